@@ -1,0 +1,31 @@
+# Two commands do all set-up on a fresh Debian 12 machine:
+#   make run   build and run the agent in the foreground on the mock source
+#   make test  build with sanitizers and run the whole suite
+JOBS ?= $(shell nproc)
+
+.PHONY: deps run test build bench clean format
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+
+run: deps
+	./scripts/run-agent
+
+test: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+bench: deps
+	cmake --preset release -DAMBRIX_BUILD_BENCH=ON
+	cmake --build --preset release -j $(JOBS)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

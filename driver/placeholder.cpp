@@ -1,0 +1,1 @@
+// Placeholder translation unit so the driver library has a source until the driver lands.

@@ -1,0 +1,1 @@
+#include "ambrix_ipc/version.hpp"
