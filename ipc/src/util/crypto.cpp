@@ -10,10 +10,14 @@ constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 int sodium_variant(Base64 v) {
     switch (v) {
-        case Base64::standard: return sodium_base64_VARIANT_ORIGINAL;
-        case Base64::standard_unpadded: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-        case Base64::url: return sodium_base64_VARIANT_URLSAFE;
-        case Base64::url_unpadded: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+        case Base64::standard:
+            return sodium_base64_VARIANT_ORIGINAL;
+        case Base64::standard_unpadded:
+            return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+        case Base64::url:
+            return sodium_base64_VARIANT_URLSAFE;
+        case Base64::url_unpadded:
+            return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
     }
     return sodium_base64_VARIANT_ORIGINAL;
 }
@@ -38,7 +42,9 @@ Sha256Digest sha256(ByteView data) noexcept {
     return digest;
 }
 
-std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
+std::string sha256_hex(ByteView data) {
+    return hex_encode(sha256(data));
+}
 
 std::string hex_encode(ByteView data) {
     static constexpr std::string_view kDigits = "0123456789abcdef";
@@ -64,8 +70,8 @@ Result<Bytes> base64_decode(std::string_view text, Base64 variant) {
     std::size_t len = 0;
     // No `ignore` set and no end pointer: libsodium then refuses anything
     // but one complete, canonical encoding of the whole text.
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len,
-                          nullptr, sodium_variant(variant)) != 0) {
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                          sodium_variant(variant)) != 0) {
         return std::unexpected(Error("invalid base64"));
     }
     out.resize(len);
