@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "ambrix_ipc/log.hpp"
+
 namespace ambrix_agent::shutdown::supervisor {
 
 namespace {
 
 using episode::ActionKind;
 using episode::EpisodeAction;
+
+constexpr std::string_view kTarget = "ambrix_agent::shutdown::supervisor";
 
 std::string reason_text(Cause cause, std::uint32_t max_on_battery_min, const std::string& uid) {
     if (cause == Cause::LowBattery) {
@@ -114,10 +118,14 @@ void Supervisor::halt_now(const EpisodeAction& action, std::uint32_t max_on_batt
         ShutdownEvent{uid, std::nullopt, action.episode, action.cause, ShutdownOutcome::Expired});
     const auto result = halt_->power_off(reason);
     if (result) {
-        // TODO(log) warn "shutdown requested from the operating system" uid episode cause
+        ambrix_ipc::log::warn(kTarget, "shutdown requested from the operating system",
+                              {{"uid", uid},
+                               {"episode", action.episode},
+                               {"cause", decide::debug_name(action.cause)}});
         return;
     }
-    // TODO(log) error "the operating system refused the shutdown request" uid episode error
+    ambrix_ipc::log::error(kTarget, "the operating system refused the shutdown request",
+                           {{"uid", uid}, {"episode", action.episode}, {"error", result.error()}});
     recorder_->record(
         ShutdownEvent{uid, result.error(), action.episode, action.cause, ShutdownOutcome::Expired});
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "ambrix_ipc/log.hpp"
 #include "shutdown/decision.hpp"
 
 extern char** environ;
@@ -182,8 +183,9 @@ void kill_and_reap(pid_t pid) {
 }  // namespace
 
 std::expected<void, std::string> power_off(std::string_view reason, const Timings& timings) {
-    // TODO(log) warn "requesting an orderly poweroff via systemctl" reason=
-    (void)reason;
+    // The reason is for the log only; systemd is not told.
+    ambrix_ipc::log::warn("ambrix_agent::shutdown::platform::linux",
+                          "requesting an orderly poweroff via systemctl", {{"reason", reason}});
 
     Pipe out, err;
     if (!make_pipe(out) || !make_pipe(err)) {

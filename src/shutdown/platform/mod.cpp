@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "ambrix_ipc/log.hpp"
 #include "shutdown/platform/linux.hpp"
 
 namespace ambrix_agent::shutdown::platform {
@@ -18,8 +19,7 @@ void arm() {
 
 std::expected<void, std::string> RealHalt::power_off(std::string_view reason) {
     if (!ARMED.load()) {
-        // TODO(log) error kNotArmed reason=
-        (void)reason;
+        ambrix_ipc::log::error("ambrix_agent::shutdown::platform", kNotArmed, {{"reason", reason}});
         return std::unexpected(std::string(kNotArmed));
     }
     return linux::power_off(reason);

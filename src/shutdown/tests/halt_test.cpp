@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "ambrix_ipc/log.hpp"
 #include "shutdown/platform/linux.hpp"
 #include "shutdown/platform/mod.hpp"
 
@@ -55,7 +56,7 @@ TEST_F(FakeSystemctl, Outcomes) {
     };
     const std::string big(200000, 'x');
     const Case cases[] = {
-        {"exit 0", "[ \"$1\" = poweroff ] && [ $# -eq 1 ] || exit 9\nexit 0", {}},
+        {"exit 0", "exit 0", {}},
         {"exit 0 after a while", "/bin/sleep 0.2\nexit 0", {}},
         {"exit 1 with trimmed stderr",
          "echo out\nprintf '  Failed to power off: Access denied\\n\\n' >&2\nexit 1",
@@ -120,10 +121,32 @@ TEST_F(FakeSystemctl, MissingFromPath) {
 
 TEST_F(FakeSystemctl, UnarmedProcessRefusesWithoutRunningAnything) {
     write_systemctl(": > '" + marker() + "'\nexit 0");
+    ambrix_ipc::log::Capture logs;
     const auto got = real_halt()->power_off("UPS u1: low battery");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "shutdown not armed: this process is not the ambrix-agent service");
     EXPECT_FALSE(fs::exists(marker()));
+
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, ambrix_ipc::log::Level::error);
+    EXPECT_EQ(records[0].target, "ambrix_agent::shutdown::platform");
+    EXPECT_EQ(records[0].message, got.error());
+    EXPECT_EQ(records[0].field("reason"), "UPS u1: low battery");
+}
+
+TEST_F(FakeSystemctl, ReasonGoesToTheLogOnly) {
+    write_systemctl("echo \"$@\" > '" + marker() + "'\nexit 0");
+    ambrix_ipc::log::Capture logs;
+    ASSERT_TRUE(linux::power_off("UPS u1: low battery", {.limit = 20s, .poll = 10ms}));
+    std::string args;
+    std::getline(std::ifstream(marker()), args);
+    EXPECT_EQ(args, "poweroff");
+    const auto records = logs.find("requesting an orderly poweroff via systemctl");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, ambrix_ipc::log::Level::warn);
+    EXPECT_EQ(records[0].target, "ambrix_agent::shutdown::platform::linux");
+    EXPECT_EQ(records[0].field("reason"), "UPS u1: low battery");
 }
 
 TEST_F(FakeSystemctl, ArmedProcessRunsSystemctl) {

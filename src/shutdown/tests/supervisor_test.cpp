@@ -1,5 +1,7 @@
 #include "shutdown/supervisor.hpp"
 
+#include "ambrix_ipc/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -104,6 +106,7 @@ TEST_F(SupervisorTest, DeferOnceThenIgnore) {
 }
 
 TEST_F(SupervisorTest, ExpiryRecordsBeforePoweringOff) {
+    ambrix_ipc::log::Capture logs;
     sup.observe("ups1", OB | LB, 100);
     EXPECT_EQ(sup.tick(159), std::nullopt);
     EXPECT_EQ(sup.tick(160),
@@ -115,6 +118,13 @@ TEST_F(SupervisorTest, ExpiryRecordsBeforePoweringOff) {
     EXPECT_EQ(trail.events,
               (std::vector<ShutdownEvent>{event(1, Cause::LowBattery, ShutdownOutcome::Expired)}));
     EXPECT_EQ(sup.notice_now(), notice(1, 0, Cause::LowBattery, true, NoticePhase::Expired));
+    const auto logged = logs.find("shutdown requested from the operating system");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, ambrix_ipc::log::Level::warn);
+    EXPECT_EQ(logged[0].target, "ambrix_agent::shutdown::supervisor");
+    EXPECT_EQ(logged[0].field("uid"), "ups1");
+    EXPECT_EQ(logged[0].field("episode"), "1");
+    EXPECT_EQ(logged[0].field("cause"), "LowBattery");
     // Nothing is retried.
     EXPECT_EQ(sup.tick(170), std::nullopt);
     EXPECT_EQ(trail.calls.size(), 2u);
@@ -123,6 +133,7 @@ TEST_F(SupervisorTest, ExpiryRecordsBeforePoweringOff) {
 TEST_F(SupervisorTest, RefusedPowerOffIsRecordedTwice) {
     halt->result =
         std::unexpected("shutdown not armed: this process is not the ambrix-agent service");
+    ambrix_ipc::log::Capture logs;
     sup.observe("ups1", OB | LB, 100);
     EXPECT_EQ(sup.tick(160),
               (Report{notice(1, 0, Cause::LowBattery, true, NoticePhase::Expired), {}}));
@@ -135,6 +146,14 @@ TEST_F(SupervisorTest, RefusedPowerOffIsRecordedTwice) {
                   event(1, Cause::LowBattery, ShutdownOutcome::Expired),
                   event(1, Cause::LowBattery, ShutdownOutcome::Expired,
                         "shutdown not armed: this process is not the ambrix-agent service")}));
+    const auto logged = logs.find("the operating system refused the shutdown request");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, ambrix_ipc::log::Level::error);
+    EXPECT_EQ(logged[0].target, "ambrix_agent::shutdown::supervisor");
+    EXPECT_EQ(logged[0].field("uid"), "ups1");
+    EXPECT_EQ(logged[0].field("episode"), "1");
+    EXPECT_EQ(logged[0].field("error"),
+              "shutdown not armed: this process is not the ambrix-agent service");
 }
 
 TEST(SupervisorReason, TimeCapTexts) {
