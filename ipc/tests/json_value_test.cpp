@@ -257,6 +257,11 @@ TEST(JsonValue, ObjectEditing) {
     EXPECT_EQ(json::write_compact(v), R"({"a":3})");
     EXPECT_EQ(v.find("missing"), nullptr);
 
+    // Objects compare as written: key order and overwritten duplicates do not count.
+    EXPECT_EQ(*json::parse(R"({"a":1,"b":[{"x":1,"y":2}]})"),
+              *json::parse(R"({"b":[{"y":2,"x":1}],"a":0,"a":1})"));
+    EXPECT_NE(*json::parse(R"({"a":1})"), *json::parse(R"({"a":1,"b":1})"));
+    EXPECT_NE(*json::parse("[1,2]"), *json::parse("[2,1]"));
     EXPECT_NE(json::Value(1), json::Value(1.0));
     EXPECT_EQ(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5}));
 }

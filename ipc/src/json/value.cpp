@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ambrix_ipc/json/sink.hpp"
 #include "ambrix_ipc/json/value.hpp"
 
 namespace ambrix_ipc::json {
@@ -107,8 +108,36 @@ bool Value::erase(std::string_view key) {
     return removed;
 }
 
+namespace detail {
+
+std::vector<const Member*> written_members(const Object& object) {
+    std::vector<const Member*> all;
+    all.reserve(object.size());
+    for (const Member& m : object) all.push_back(&m);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Member* a, const Member* b) { return a->key < b->key; });
+    std::vector<const Member*> out;
+    out.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && all[i + 1]->key == all[i]->key) continue;
+        out.push_back(all[i]);
+    }
+    return out;
+}
+
+}  // namespace detail
+
 bool operator==(const Value& a, const Value& b) {
-    return a.data_ == b.data_;
+    const Object* oa = a.as_object();
+    const Object* ob = b.as_object();
+    if (oa == nullptr || ob == nullptr) return a.data_ == b.data_;
+    std::vector<const Member*> ma = detail::written_members(*oa);
+    std::vector<const Member*> mb = detail::written_members(*ob);
+    if (ma.size() != mb.size()) return false;
+    for (std::size_t i = 0; i < ma.size(); ++i) {
+        if (ma[i]->key != mb[i]->key || !(ma[i]->value == mb[i]->value)) return false;
+    }
+    return true;
 }
 
 }  // namespace ambrix_ipc::json

@@ -123,22 +123,6 @@ void append_i64(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
-// Members to write: ascending byte order of keys, the last of equal keys.
-std::vector<const Member*> sorted_members(const Object& object) {
-    std::vector<const Member*> all;
-    all.reserve(object.size());
-    for (const Member& m : object) all.push_back(&m);
-    std::stable_sort(all.begin(), all.end(),
-                     [](const Member* a, const Member* b) { return a->key < b->key; });
-    std::vector<const Member*> out;
-    out.reserve(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i + 1 < all.size() && all[i + 1]->key == all[i]->key) continue;
-        out.push_back(all[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -399,7 +383,7 @@ void TextSink::value(const Value& v) {
             return;
         case Kind::object:
             begin_object();
-            for (const Member* m : sorted_members(*v.as_object())) {
+            for (const Member* m : written_members(*v.as_object())) {
                 key(m->key);
                 value(m->value);
             }

@@ -71,6 +71,10 @@ class ValueSink {
     Value result_;
 };
 
+// An object's members as the writers see them: ascending byte order of keys,
+// the last of equal keys.
+std::vector<const Member*> written_members(const Object& object);
+
 // JSON string escaping: quote, backslash, \b \f \n \r \t, other controls as
 // \u00xx; everything else, non-ASCII included, as UTF-8. Invalid UTF-8 is
 // written as U+FFFD, so the text is always valid JSON.

@@ -92,7 +92,8 @@ class Value {
         end_ = end;
     }
 
-    // Structural equality; positions are ignored, object members compare in order.
+    // Equality of what the writers produce: positions are ignored, and objects
+    // compare by their keys in byte order, the last of duplicates counting.
     friend bool operator==(const Value& a, const Value& b);
 
   private:
