@@ -13,11 +13,23 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace ambrix_ipc::json {
 
 template <class T>
 struct of {};
+
+template <class T>
+concept MemberDescribed = requires {
+    T::json_type();
+};
+template <class T>
+concept AdlDescribed = requires {
+    json_type(of<T>{});
+};
+template <class T>
+concept Described = MemberDescribed<T> || AdlDescribed<T>;
 
 enum class DescKind : std::uint8_t { record, tagged, numeric_enum, string_enum };
 
@@ -172,6 +184,7 @@ struct Alt {
 // Its debug text is the record's own unless wrap() or tuple() says otherwise.
 template <class A>
 constexpr Alt<A> alt(std::string_view wire) {
+    static_assert(Described<A>, "a variant carrying data needs a described record");
     return Alt<A>{wire};
 }
 
@@ -229,9 +242,10 @@ template <class E, std::size_t N>
 constexpr NumericEnumDesc<E, N> numeric_enum(std::string_view name,
                                              const NumberName<E> (&members)[N]) {
     static_assert(std::is_enum_v<E> && std::is_unsigned_v<std::underlying_type_t<E>>);
-    NumericEnumDesc<E, N> d{name, {}};
-    for (std::size_t i = 0; i < N; ++i) d.members[i] = members[i];
-    return d;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return NumericEnumDesc<E, N>{name, {{members[I]...}}};
+    }
+    (std::make_index_sequence<N>{});
 }
 
 template <class E>
@@ -257,23 +271,13 @@ template <class E, std::size_t N>
 constexpr StringEnumDesc<E, N> string_enum(std::string_view name,
                                            const StringName<E> (&members)[N]) {
     static_assert(std::is_enum_v<E>);
-    StringEnumDesc<E, N> d{name, {}};
-    for (std::size_t i = 0; i < N; ++i) d.members[i] = members[i];
-    return d;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return StringEnumDesc<E, N>{name, {{members[I]...}}};
+    }
+    (std::make_index_sequence<N>{});
 }
 
 // ---------------------------------------------------------------- lookup
-
-template <class T>
-concept MemberDescribed = requires {
-    T::json_type();
-};
-template <class T>
-concept AdlDescribed = requires {
-    json_type(of<T>{});
-};
-template <class T>
-concept Described = MemberDescribed<T> || AdlDescribed<T>;
 
 template <Described T>
 constexpr auto describe() {

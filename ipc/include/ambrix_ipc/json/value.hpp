@@ -92,11 +92,11 @@ class Value {
         end_ = end;
     }
 
-    // Structural equality; positions are ignored, object members compare in order.
+    // Equality of what the writers produce: positions are ignored, and objects
+    // compare by their keys in byte order, the last of duplicates counting.
     friend bool operator==(const Value& a, const Value& b);
 
   private:
-    friend class Parser;
     // Non-negative integers are kept as u64, negative ones as i64.
     std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                  Object>
@@ -131,5 +131,9 @@ std::string write_pretty(const Value& value);
 // decimal exponent lies in -5..15 ("0.00001", "1.5", "100.0") and otherwise as
 // "1e+16" / "1.5e-7"; zero is "0.0" or "-0.0". Non-finite values give "null".
 std::string format_float(double value);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or code
+// points above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace ambrix_ipc::json
