@@ -27,7 +27,9 @@ void expect_refused(const std::string& text, const std::optional<std::string>& m
     SCOPED_TRACE(text);
     auto read = json::decode<T>(text);
     ASSERT_FALSE(read.has_value());
-    if (message) EXPECT_EQ(read.error().message, *message);
+    if (message) {
+        EXPECT_EQ(read.error().message, *message);
+    }
 }
 
 ConfigView full_view() {
@@ -344,7 +346,9 @@ TEST(WireSecretPatch, TaggedReader) {
             EXPECT_EQ(*read, *c.value);
         } else {
             ASSERT_FALSE(read.has_value());
-            if (c.message) EXPECT_EQ(read.error().message, *c.message);
+            if (c.message) {
+                EXPECT_EQ(read.error().message, *c.message);
+            }
         }
     }
 }

@@ -44,7 +44,7 @@ TEST(WireConnect, EncodeThenDecodeGivesUrlCodeAndHost) {
         SCOPED_TRACE(c.url);
         const std::string s = encode(c.url, c.code);
         EXPECT_TRUE(s.starts_with("UPS1"));
-        EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos);
+        EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 4), std::string::npos);
         auto d = decode(s);
         ASSERT_TRUE(d.has_value()) << int(d.error());
         EXPECT_EQ(*d, (Decoded{c.url, c.code, c.host}));
@@ -189,7 +189,9 @@ TEST(WireConnect, HostOf) {
         SCOPED_TRACE(c.url);
         const auto host = host_of(c.url);
         EXPECT_EQ(host.has_value(), c.host.has_value());
-        if (host && c.host) EXPECT_EQ(*host, *c.host);
+        if (host && c.host) {
+            EXPECT_EQ(*host, *c.host);
+        }
         const auto owned = validated_host(c.url);
         if (c.host)
             EXPECT_EQ(owned.value_or(""), *c.host);

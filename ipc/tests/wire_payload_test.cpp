@@ -23,7 +23,9 @@ void expect_refused(const std::string& text, const std::optional<std::string>& m
     SCOPED_TRACE(text);
     auto read = json::decode<T>(text);
     ASSERT_FALSE(read.has_value());
-    if (message) EXPECT_EQ(read.error().message, *message);
+    if (message) {
+        EXPECT_EQ(read.error().message, *message);
+    }
 }
 
 template <class T>
@@ -213,7 +215,7 @@ TEST(WirePush, EveryVariantIsWrittenFlatOrNestedAndReadsBack) {
     EXPECT_EQ(
         read_ok<Push>(
             R"({"ts":-2,"zz":null,"severity":3,"event_type":3,"device_uid":"ups-1","t":"event"})"),
-        Push{Event{"ups-1", 3, 3, -2}});
+        (Push{Event{"ups-1", 3, 3, -2}}));
 }
 
 TEST(WirePush, ReaderRefusals) {
