@@ -30,10 +30,14 @@ Result<void> init();
 void random_bytes(std::span<std::uint8_t> out) noexcept;
 
 Sha256Digest sha256(ByteView data) noexcept;
-inline Sha256Digest sha256(std::string_view data) noexcept { return sha256(as_bytes(data)); }
+inline Sha256Digest sha256(std::string_view data) noexcept {
+    return sha256(as_bytes(data));
+}
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(ByteView data);
-inline std::string sha256_hex(std::string_view data) { return sha256_hex(as_bytes(data)); }
+inline std::string sha256_hex(std::string_view data) {
+    return sha256_hex(as_bytes(data));
+}
 
 // Two lower-case hexadecimal digits per byte.
 std::string hex_encode(ByteView data);

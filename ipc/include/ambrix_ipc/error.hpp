@@ -12,7 +12,7 @@ namespace ambrix_ipc {
 // An internal failure: a short text naming the step that failed, over the
 // chain of causes beneath it (outermost first).
 class Error {
-public:
+  public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, std::vector<std::string> causes)
         : message_(std::move(message)), causes_(std::move(causes)) {}
@@ -43,7 +43,7 @@ public:
 
     friend bool operator==(const Error&, const Error&) = default;
 
-private:
+  private:
     std::string message_;
     std::vector<std::string> causes_;
     int os_error_ = 0;

@@ -16,7 +16,7 @@ namespace ambrix_ipc::files {
 
 // An owned file descriptor, closed when it goes.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) noexcept : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -33,7 +33,7 @@ public:
     // filesystems); the descriptor is gone either way.
     Result<void> close();
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -48,7 +48,7 @@ Result<void> fsync_dir(const std::filesystem::path& dir);
 
 // A new file under a random name in a directory, removed again unless kept.
 class TempFile {
-public:
+  public:
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&& other) noexcept;
     ~TempFile();
@@ -67,7 +67,7 @@ public:
     // Leaves the file on disk (under `path()`) when this object goes.
     void keep() noexcept { armed_ = false; }
 
-private:
+  private:
     friend Result<TempFile> create_temp(const std::filesystem::path&, std::string_view, mode_t);
     TempFile(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     void discard() noexcept;
@@ -79,7 +79,7 @@ private:
 
 // Creates ".{stem}.{16 random hex digits}.tmp" in `dir`, exclusively, never
 // through a symbolic link, close-on-exec, with exactly `mode` (the umask
-// does not apply).
+// does not apply). A stem holding "/" is refused.
 Result<TempFile> create_temp(const std::filesystem::path& dir, std::string_view stem, mode_t mode);
 
 // Renames `from` onto `to`, replacing what is there in one step.

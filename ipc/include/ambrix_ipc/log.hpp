@@ -37,12 +37,13 @@ std::string_view level_name(Level level) noexcept;
 // One named value of an event. It holds views of its name and value, so it
 // is meant to be built in the call that logs it, never kept.
 class Field {
-public:
+  public:
     using Value =
         std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, const Error*>;
 
     Field(std::string_view name, std::string_view v) : name_(name), value_(v) {}
-    Field(std::string_view name, const char* v) : name_(name), value_(std::string_view(v)) {}
+    Field(std::string_view name, const char* v)
+        : name_(name), value_(v ? std::string_view(v) : std::string_view()) {}
     Field(std::string_view name, const std::string& v) : name_(name), value_(std::string_view(v)) {}
     Field(std::string_view name, const std::filesystem::path& v)
         : name_(name), value_(std::string_view(v.native())) {}
@@ -50,11 +51,12 @@ public:
     Field(std::string_view name, bool v) : name_(name), value_(v) {}
     Field(std::string_view name, double v) : name_(name), value_(v) {}
     template <typename T>
-        requires std::is_integral_v<T> && std::is_signed_v<T>
-    Field(std::string_view name, T v) : name_(name), value_(static_cast<std::int64_t>(v)) {}
+    requires std::is_integral_v<T> && std::is_signed_v<T> Field(std::string_view name, T v)
+        : name_(name), value_(static_cast<std::int64_t>(v)) {}
     template <typename T>
-        requires std::is_integral_v<T> && std::is_unsigned_v<T> && (!std::is_same_v<T, bool>)
-    Field(std::string_view name, T v) : name_(name), value_(static_cast<std::uint64_t>(v)) {}
+    requires std::is_integral_v<T> && std::is_unsigned_v<T> &&
+        (!std::is_same_v<T, bool>)Field(std::string_view name, T v)
+        : name_(name), value_(static_cast<std::uint64_t>(v)) {}
 
     std::string_view name() const noexcept { return name_; }
     const Value& value() const noexcept { return value_; }
@@ -63,7 +65,7 @@ public:
     // joined by ": "; pass `e.message()` to log the outermost text alone.
     std::string text() const;
 
-private:
+  private:
     std::string_view name_;
     Value value_;
 };
@@ -77,7 +79,7 @@ using Fields = std::initializer_list<Field>;
 // (the last one given), else "info". Levels: trace, debug, info, warn
 // (or warning), error, off; any letter case.
 class Filter {
-public:
+  public:
     // Everything passes.
     Filter();
 
@@ -87,7 +89,7 @@ public:
 
     bool enabled(Level level, std::string_view target) const noexcept;
 
-private:
+  private:
     struct Directive {
         std::string target;
         int threshold;  // lowest level value that passes; 5 means off
@@ -150,7 +152,7 @@ struct Record {
 // instead of reaching the sinks; the previous filter and outputs come back
 // when it ends. Captures nest; the innermost records.
 class Capture {
-public:
+  public:
     explicit Capture(Filter filter = Filter());
     ~Capture();
     Capture(const Capture&) = delete;
@@ -161,7 +163,7 @@ public:
     std::vector<Record> find(std::string_view message) const;
     void clear();
 
-private:
+  private:
     std::shared_ptr<detail::CaptureState> state_;
 };
 

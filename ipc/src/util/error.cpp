@@ -7,7 +7,9 @@
 
 namespace ambrix_ipc {
 
-Error Error::from_errno(std::string context) { return from_errno(std::move(context), errno); }
+Error Error::from_errno(std::string context) {
+    return from_errno(std::move(context), errno);
+}
 
 Error Error::from_errno(std::string context, int err) {
     Error e(std::move(context), {std::system_category().message(err)});

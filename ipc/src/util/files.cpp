@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(std::string context, int err) { return Error::from_errno(std::move(context), err); }
+Error os_error(std::string context, int err) {
+    return Error::from_errno(std::move(context), err);
+}
 
 Result<Fd> open_dir(const fs::path& dir) {
     const fs::path& p = dir.empty() ? fs::path(".") : dir;
@@ -32,7 +34,7 @@ Result<Fd> open_dir(const fs::path& dir) {
 }
 
 Result<struct stat> stat_fd(int fd, const fs::path& what) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         return std::unexpected(os_error(fmt::format("reading owner of {}", what.string()), err));
@@ -97,7 +99,9 @@ Result<void> fsync_dir(const fs::path& dir) {
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), armed_(std::exchange(other.armed_, false)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      armed_(std::exchange(other.armed_, false)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
     if (this != &other) {
@@ -109,7 +113,9 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     return *this;
 }
 
-TempFile::~TempFile() { discard(); }
+TempFile::~TempFile() {
+    discard();
+}
 
 void TempFile::discard() noexcept {
     fd_.reset();
@@ -137,14 +143,18 @@ Result<void> TempFile::commit_noreplace(const fs::path& target) {
 
 Result<TempFile> create_temp(const fs::path& dir, std::string_view stem, mode_t mode) {
     const fs::path base = dir.empty() ? fs::path(".") : dir;
+    // The name must stay inside `dir`.
+    if (stem.find('/') != std::string_view::npos || stem.find('\0') != std::string_view::npos) {
+        return std::unexpected(Error(fmt::format("invalid temporary file name \"{}\"", stem)));
+    }
     int err = 0;
     // A clash of 64 random bits means something else is afoot; a few tries suffice.
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::array<std::uint8_t, 8> rnd{};
         crypto::random_bytes(rnd);
         fs::path path = base / fmt::format(".{}.{}.tmp", stem, crypto::hex_encode(rnd));
-        const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              mode & 07777);
         if (fd < 0) {
             err = errno;
             if (err == EEXIST) continue;
@@ -173,10 +183,13 @@ Result<void> rename(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
-    const auto context = [&] { return fmt::format("renaming {} to {}", from.string(), to.string()); };
+    const auto context = [&] {
+        return fmt::format("renaming {} to {}", from.string(), to.string());
+    };
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(os_error(context(), err));
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+        return std::unexpected(os_error(context(), err));
 
     // The filesystem cannot refuse to replace in a rename; a hard link can.
     if (::link(from.c_str(), to.c_str()) != 0) {
@@ -185,8 +198,8 @@ Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
     }
     if (::unlink(from.c_str()) != 0) {
         err = errno;
-        return std::unexpected(
-            os_error(fmt::format("removing {} after linking it to {}", from.string(), to.string()), err));
+        return std::unexpected(os_error(
+            fmt::format("removing {} after linking it to {}", from.string(), to.string()), err));
     }
     return {};
 }

@@ -15,35 +15,46 @@ namespace {
 
 constexpr int kOff = 5;
 
-constexpr std::array<std::string_view, 5> kLevelNames = {"TRACE", "DEBUG", "INFO", "WARN",
-                                                         "ERROR"};
+constexpr std::array<std::string_view, 5> kLevelNames = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
 
-int threshold_of(Level level) { return static_cast<int>(level); }
+int threshold_of(Level level) {
+    return static_cast<int>(level);
+}
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::trace: return spdlog::level::trace;
-        case Level::debug: return spdlog::level::debug;
-        case Level::info: return spdlog::level::info;
-        case Level::warn: return spdlog::level::warn;
-        case Level::error: return spdlog::level::err;
+        case Level::trace:
+            return spdlog::level::trace;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::warn:
+            return spdlog::level::warn;
+        case Level::error:
+            return spdlog::level::err;
     }
     return spdlog::level::err;
 }
 
 std::string_view name_of_spdlog(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return kLevelNames[0];
-        case spdlog::level::debug: return kLevelNames[1];
-        case spdlog::level::info: return kLevelNames[2];
-        case spdlog::level::warn: return kLevelNames[3];
-        default: return kLevelNames[4];
+        case spdlog::level::trace:
+            return kLevelNames[0];
+        case spdlog::level::debug:
+            return kLevelNames[1];
+        case spdlog::level::info:
+            return kLevelNames[2];
+        case spdlog::level::warn:
+            return kLevelNames[3];
+        default:
+            return kLevelNames[4];
     }
 }
 
 // "%*" in the pattern: our upper-case level name, right-aligned to five.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         const auto name = name_of_spdlog(msg.level);
@@ -61,7 +72,9 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return f;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -97,7 +110,9 @@ bool under(std::string_view target, std::string_view prefix) {
     return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
 
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
     for (const char ch : s) {
@@ -134,7 +149,8 @@ struct Global {
     std::vector<std::shared_ptr<detail::CaptureState>> captures;
 };
 
-std::shared_ptr<spdlog::logger> make_logger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+std::shared_ptr<spdlog::logger> make_logger(
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
     for (auto& s : sinks) s->set_formatter(make_formatter());
     auto logger = std::make_shared<spdlog::logger>("ambrix", sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::trace);
@@ -145,7 +161,8 @@ std::shared_ptr<spdlog::logger> make_logger(std::vector<std::shared_ptr<spdlog::
 Global& global() {
     static Global* g = [] {
         auto* g = new Global();
-        auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+        auto sink =
+            std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
         g->logger = make_logger({sink});
         return g;
     }();
@@ -201,7 +218,8 @@ Result<Filter> Filter::parse(std::string_view directives) {
             const auto eq = piece.find('=');
             if (eq == std::string_view::npos) {
                 const auto t = parse_threshold(piece);
-                if (!t) return std::unexpected(Error(fmt::format("unknown log level \"{}\"", piece)));
+                if (!t)
+                    return std::unexpected(Error(fmt::format("unknown log level \"{}\"", piece)));
                 f.default_threshold_ = *t;
             } else {
                 const auto target = trim(piece.substr(0, eq));
@@ -211,7 +229,8 @@ Result<Filter> Filter::parse(std::string_view directives) {
                         Error(fmt::format("invalid log filter directive \"{}\"", piece)));
                 }
                 // A later directive for the same target replaces the earlier one.
-                std::erase_if(f.directives_, [&](const Directive& d) { return d.target == target; });
+                std::erase_if(f.directives_,
+                              [&](const Directive& d) { return d.target == target; });
                 f.directives_.push_back({std::string(target), *t});
             }
         }
@@ -219,10 +238,9 @@ Result<Filter> Filter::parse(std::string_view directives) {
         rest.remove_prefix(comma + 1);
     }
     if (!any) return std::unexpected(Error("empty log filter"));
-    std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                     [](const Directive& a, const Directive& b) {
-                         return a.target.size() > b.target.size();
-                     });
+    std::stable_sort(
+        f.directives_.begin(), f.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     return f;
 }
 
@@ -326,7 +344,8 @@ void log(Level level, std::string_view target, std::string_view message, Fields 
             std::lock_guard lock(capture->mu);
             capture->records.push_back(std::move(r));
         } else if (logger) {
-            logger->log(to_spdlog(level), spdlog::string_view_t(format_event(target, message, fields)));
+            logger->log(to_spdlog(level),
+                        spdlog::string_view_t(format_event(target, message, fields)));
         }
     } catch (...) {
         // Logging must never take the caller down; the event is lost.

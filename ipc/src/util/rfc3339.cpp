@@ -27,7 +27,9 @@ std::string format_seconds(std::int64_t s) {
                        hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // `n` digits at `pos`, or nothing.
 std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
@@ -40,9 +42,13 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
     return v;
 }
 
-bool char_at(std::string_view s, std::size_t pos, char c) { return pos < s.size() && s[pos] == c; }
+bool char_at(std::string_view s, std::size_t pos, char c) {
+    return pos < s.size() && s[pos] == c;
+}
 
-Error malformed() { return Error("not an RFC 3339 date-time"); }
+Error malformed() {
+    return Error("not an RFC 3339 date-time");
+}
 
 }  // namespace
 
@@ -107,7 +113,8 @@ Result<std::chrono::system_clock::time_point> parse(std::string_view s) {
     const std::int64_t secs = date::sys_days{ymd}.time_since_epoch().count() * std::int64_t{86400} +
                               *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
     // The clock counts nanoseconds in 64 bits: roughly the years 1678 to 2261.
-    constexpr std::int64_t kClockLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    constexpr std::int64_t kClockLimit =
+        std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     if (secs < -kClockLimit || secs > kClockLimit) {
         return std::unexpected(Error("RFC 3339 date-time out of range"));
     }

@@ -15,7 +15,9 @@ constexpr std::int64_t kMaxMillis = (std::int64_t{1} << 48) - 1;
 
 }  // namespace
 
-std::string generate() { return generate(std::chrono::system_clock::now()); }
+std::string generate() {
+    return generate(std::chrono::system_clock::now());
+}
 
 std::string generate(std::chrono::system_clock::time_point at) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
