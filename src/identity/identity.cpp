@@ -78,12 +78,12 @@ Error step_error(std::string context, const Error& e) {
     return e.context(std::move(context));
 }
 
-}  // namespace
-
+// Pretty JSON, keys in field order, no final newline. Three strings always encode.
 std::string identity_text(const Identity& identity) {
-    // Encoding three strings cannot fail.
     return json::encode_pretty(identity).value_or(std::string());
 }
+
+}  // namespace
 
 LoadOutcome Identity::load_outcome(const fs::path& path) {
     struct stat st {};

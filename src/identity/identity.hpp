@@ -68,7 +68,4 @@ struct LoadOutcome : std::variant<Missing, Unreadable, Loaded> {
 // following a symbolic link; every failure is ignored.
 void match_parent_owner(const std::filesystem::path& path);
 
-// The file's text: pretty JSON, keys in field order, no final newline.
-std::string identity_text(const Identity& identity);
-
 }  // namespace ambrix_agent::identity
