@@ -53,10 +53,10 @@ inline constexpr std::uint8_t refused = 4;
 // ================================================================ requests
 
 struct AgentInfo {
-    std::string hostname;
+    std::string hostname{};
     std::uint8_t platform = kPlatformLinux;
     std::uint8_t arch = kArchX86_64;
-    std::string version;
+    std::string version{};
 
     friend bool operator==(const AgentInfo&, const AgentInfo&) = default;
 
@@ -69,8 +69,8 @@ struct AgentInfo {
 };
 
 struct EnrollRequest {
-    std::string enrollment_code;  // one-time secret
-    AgentInfo agent;
+    std::string enrollment_code{};  // one-time secret
+    AgentInfo agent{};
 
     friend bool operator==(const EnrollRequest&, const EnrollRequest&) = default;
 
@@ -84,7 +84,7 @@ struct EnrollRequest {
 
 struct MetricCap {
     bool rw = false;
-    std::string type;  // "number" or "string"
+    std::string type{};  // "number" or "string"
 
     friend bool operator==(const MetricCap&, const MetricCap&) = default;
 
@@ -95,18 +95,18 @@ struct MetricCap {
 };
 
 struct DeviceDecl {
-    std::string device_uid;
+    std::string device_uid{};
     std::uint8_t source = device_source::usb;
     std::uint8_t identity_method = 1;
-    std::optional<std::string> vendor;
-    std::optional<std::string> model;
-    std::optional<std::string> serial_raw;
-    std::optional<std::string> vid_pid;
-    std::optional<std::string> port_path;
-    std::optional<std::string> ip;
-    std::optional<std::string> sysname;
-    std::optional<std::vector<std::string>> capabilities;
-    std::optional<std::map<std::string, MetricCap>> metric_caps;
+    std::optional<std::string> vendor{};
+    std::optional<std::string> model{};
+    std::optional<std::string> serial_raw{};
+    std::optional<std::string> vid_pid{};
+    std::optional<std::string> port_path{};
+    std::optional<std::string> ip{};
+    std::optional<std::string> sysname{};
+    std::optional<std::vector<std::string>> capabilities{};
+    std::optional<std::map<std::string, MetricCap>> metric_caps{};
 
     friend bool operator==(const DeviceDecl&, const DeviceDecl&) = default;
 
@@ -128,7 +128,7 @@ struct DeviceDecl {
 };
 
 struct DevicesSyncRequest {
-    std::vector<DeviceDecl> devices;
+    std::vector<DeviceDecl> devices{};
 
     friend bool operator==(const DevicesSyncRequest&, const DevicesSyncRequest&) = default;
 
@@ -139,10 +139,10 @@ struct DevicesSyncRequest {
 };
 
 struct HeartbeatAgent {
-    std::string hostname;
-    std::string version;
+    std::string hostname{};
+    std::string version{};
     std::uint32_t buffer_depth = 0;
-    std::optional<std::string> last_error;  // written as null when absent
+    std::optional<std::string> last_error{};  // written as null when absent
 
     friend bool operator==(const HeartbeatAgent&, const HeartbeatAgent&) = default;
 
@@ -157,8 +157,8 @@ struct HeartbeatAgent {
 
 struct HeartbeatRequest {
     std::uint64_t seq = 0;
-    std::string ts_device;
-    HeartbeatAgent agent;
+    std::string ts_device{};
+    HeartbeatAgent agent{};
 
     friend bool operator==(const HeartbeatRequest&, const HeartbeatRequest&) = default;
 
@@ -176,15 +176,15 @@ using Metrics = std::map<std::string, json::Value>;
 // One telemetry or event item; also the outbox's stored form (to_stored).
 struct IngestItem {
     std::uint8_t kind = item_kind::snapshot;
-    std::string idempotency_key;
-    std::string device_uid;
-    std::string ts_device;
-    std::optional<std::uint8_t> type;
-    std::optional<std::uint8_t> severity;
-    std::optional<json::Value> payload;
-    std::optional<Metrics> metrics;
-    std::optional<std::string> metric;
-    std::optional<double> value;  // a non-finite value is written as null
+    std::string idempotency_key{};
+    std::string device_uid{};
+    std::string ts_device{};
+    std::optional<std::uint8_t> type{};
+    std::optional<std::uint8_t> severity{};
+    std::optional<json::Value> payload{};
+    std::optional<Metrics> metrics{};
+    std::optional<std::string> metric{};
+    std::optional<double> value{};  // a non-finite value is written as null
 
     friend bool operator==(const IngestItem&, const IngestItem&) = default;
 
@@ -205,10 +205,10 @@ struct IngestItem {
 };
 
 struct IngestBatch {
-    std::string batch_id;
-    std::string ts_device;
+    std::string batch_id{};
+    std::string ts_device{};
     std::uint64_t seq = 0;
-    std::vector<IngestItem> items;
+    std::vector<IngestItem> items{};
 
     friend bool operator==(const IngestBatch&, const IngestBatch&) = default;
 
@@ -222,8 +222,8 @@ struct IngestBatch {
 
 struct AckRequest {
     std::uint8_t status = ack_status::done;
-    std::optional<json::Value> result;
-    std::string ts_device;
+    std::optional<json::Value> result{};
+    std::string ts_device{};
 
     friend bool operator==(const AckRequest&, const AckRequest&) = default;
 
@@ -254,8 +254,8 @@ std::expected<IngestItem, json::Error> from_stored(const json::Value& stored);
 // ================================================================ answers
 
 struct TokenResponse {
-    std::string access_token;  // secret
-    std::string token_type;
+    std::string access_token{};  // secret
+    std::string token_type{};
     std::uint64_t expires_in = 0;
 
     friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
@@ -269,10 +269,10 @@ struct TokenResponse {
 };
 
 struct EnrollResponse {
-    std::string agent_id;
-    std::string client_id;
-    std::string client_secret;  // secret
-    std::string token_url;
+    std::string agent_id{};
+    std::string client_id{};
+    std::string client_secret{};  // secret
+    std::string token_url{};
     std::int64_t config_version = 0;
 
     friend bool operator==(const EnrollResponse&, const EnrollResponse&) = default;
@@ -288,7 +288,7 @@ struct EnrollResponse {
 };
 
 struct HeartbeatResponse {
-    std::string server_time;
+    std::string server_time{};
     bool commands_pending = false;
     std::int64_t config_version = 0;
 
@@ -303,7 +303,7 @@ struct HeartbeatResponse {
 };
 
 struct ConfigDevice {
-    std::string device_uid;
+    std::string device_uid{};
     bool enabled = true;
 
     friend bool operator==(const ConfigDevice&, const ConfigDevice&) = default;
@@ -319,10 +319,10 @@ struct ConfigResponse {
     std::int64_t config_version = 0;
     std::uint32_t heartbeat_interval_s = 0;
     std::uint32_t grace_s = 0;
-    json::Value sampling;  // required, null allowed
-    std::vector<ConfigDevice> devices;
-    std::optional<ambrix_ipc::branding::Brand> branding;
-    std::optional<std::string> command_signing_public_key;
+    json::Value sampling{};  // required, null allowed
+    std::vector<ConfigDevice> devices{};
+    std::optional<ambrix_ipc::branding::Brand> branding{};
+    std::optional<std::string> command_signing_public_key{};
 
     friend bool operator==(const ConfigResponse&, const ConfigResponse&) = default;
 
@@ -341,13 +341,13 @@ struct ConfigResponse {
 // A signed downlink command. Types 1 to 6 are instant commands, 7 a variable
 // write with params {"var": text, "value": text}.
 struct Command {
-    std::string command_id;
-    std::string device_uid;
+    std::string command_id{};
+    std::string device_uid{};
     std::uint8_t type = 0;
-    json::Value params;  // missing reads as null
-    std::string not_after;
-    std::string signature;
-    std::string issued_at;
+    json::Value params{};  // missing reads as null
+    std::string not_after{};
+    std::string signature{};
+    std::string issued_at{};
 
     friend bool operator==(const Command&, const Command&) = default;
 
@@ -363,7 +363,7 @@ struct Command {
 };
 
 struct CommandsResponse {
-    std::vector<Command> commands;  // missing reads as empty; null is refused
+    std::vector<Command> commands{};  // missing reads as empty; null is refused
 
     friend bool operator==(const CommandsResponse&, const CommandsResponse&) = default;
 
@@ -374,9 +374,9 @@ struct CommandsResponse {
 };
 
 struct IngestResultItem {
-    std::string idempotency_key;
+    std::string idempotency_key{};
     std::uint8_t status = 0;  // 1, 2 held; 3 refused ("unknown_device" retried)
-    std::optional<std::string> reason;
+    std::optional<std::string> reason{};
 
     friend bool operator==(const IngestResultItem&, const IngestResultItem&) = default;
 
@@ -389,8 +389,8 @@ struct IngestResultItem {
 };
 
 struct IngestResponse {
-    std::string server_time;
-    std::vector<IngestResultItem> results;
+    std::string server_time{};
+    std::vector<IngestResultItem> results{};
     bool commands_pending = false;
     std::int64_t config_version = 0;
 
@@ -406,7 +406,7 @@ struct IngestResponse {
 };
 
 struct DevicesSyncResponse {
-    std::map<std::string, std::string> mapping;
+    std::map<std::string, std::string> mapping{};
 
     friend bool operator==(const DevicesSyncResponse&, const DevicesSyncResponse&) = default;
 

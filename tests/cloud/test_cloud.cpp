@@ -235,6 +235,7 @@ struct TestCloud::Impl {
             rec.headers.emplace_back(k, v);
         }
         rec.body = req.body;
+        rec.remote_port = req.remote_port;
 
         std::optional<Script> script;
         {
@@ -621,6 +622,7 @@ TestCloud::TestCloud(Options options) : impl_(std::make_unique<Impl>(std::move(o
     impl->server.Patch(".*", handler);
     // Idle keep-alive connections hold a worker until this passes, also at stop.
     impl->server.set_keep_alive_timeout(1);
+    impl->server.set_keep_alive_max_count(1000);
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test cloud: cannot bind 127.0.0.1");
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });

@@ -46,12 +46,13 @@ std::string_view endpoint_name(Endpoint e);
 std::optional<Endpoint> endpoint_from_name(std::string_view name);
 
 struct RecordedRequest {
-    std::string method;
-    std::string target;  // as sent: path (still percent-encoded) and query
-    std::string path;    // the target without its query
+    std::string method{};
+    std::string target{};  // as sent: path (still percent-encoded) and query
+    std::string path{};    // the target without its query
     Endpoint endpoint = Endpoint::other;
-    std::vector<std::pair<std::string, std::string>> headers;  // ordered by name, any case
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};  // ordered by name, any case
+    std::string body{};
+    int remote_port = 0;  // the client's side of the connection
 
     // The first value of a header (name compared without case), or none.
     std::optional<std::string> header(std::string_view name) const;
@@ -61,8 +62,8 @@ struct RecordedRequest {
 // normally (after the delay); with either, it answers exactly that (status
 // 200 and an empty body by default) and changes no state.
 struct Script {
-    std::optional<int> status;
-    std::optional<std::string> body;
+    std::optional<int> status{};
+    std::optional<std::string> body{};
     std::chrono::milliseconds delay{0};  // before answering; cut short when the cloud stops
     bool drop = false;                   // close the connection instead of answering
     bool repeat = false;                 // stays in place instead of being used once
@@ -71,14 +72,14 @@ struct Script {
 // A downlink command waiting for an agent. It is signed when fetched, for the
 // agent that fetches it unless `agent_id` says otherwise.
 struct CommandSpec {
-    std::string command_id;
-    std::string device_uid;
+    std::string command_id{};
+    std::string device_uid{};
     std::uint8_t type = 1;
-    std::optional<std::string> params_json;  // none leaves the key out
-    std::optional<std::string> not_after;    // default: ten minutes after the fetch
-    std::optional<std::string> issued_at;    // default: the time of the fetch
-    std::optional<std::string> agent_id;     // the agent id that is signed
-    std::optional<std::string> signature;    // sent in place of a real signature
+    std::optional<std::string> params_json{};  // none leaves the key out
+    std::optional<std::string> not_after{};    // default: ten minutes after the fetch
+    std::optional<std::string> issued_at{};    // default: the time of the fetch
+    std::optional<std::string> agent_id{};     // the agent id that is signed
+    std::optional<std::string> signature{};    // sent in place of a real signature
 };
 
 // What GET /v1/config answers.
@@ -87,31 +88,31 @@ struct CloudConfig {
     std::uint32_t heartbeat_interval_s = 30;
     std::uint32_t grace_s = 90;
     std::string sampling_json = "null";
-    std::set<std::string> disabled_devices;    // listed with enabled false
-    std::optional<std::string> branding_json;  // none leaves the key out
-    bool send_signing_key = true;              // when the cloud has a key
+    std::set<std::string> disabled_devices{};    // listed with enabled false
+    std::optional<std::string> branding_json{};  // none leaves the key out
+    bool send_signing_key = true;                // when the cloud has a key
 };
 
 struct Agent {
-    std::string agent_id;
-    std::string client_id;
-    std::string client_secret;
+    std::string agent_id{};
+    std::string client_id{};
+    std::string client_secret{};
 };
 
 struct AckRecord {
-    std::string agent_id;
-    std::string command_id;  // decoded from the path
-    std::string body;
+    std::string agent_id{};
+    std::string command_id{};  // decoded from the path
+    std::string body{};
 };
 
 class TestCloud {
   public:
     struct Options {
-        std::vector<std::string> enroll_codes;  // each accepted once
-        std::vector<Agent> agents;              // already enrolled
-        std::uint64_t token_ttl_s = 3600;       // expires_in of new tokens
+        std::vector<std::string> enroll_codes{};  // each accepted once
+        std::vector<Agent> agents{};              // already enrolled
+        std::uint64_t token_ttl_s = 3600;         // expires_in of new tokens
         // Ed25519 seed that signs downlink commands; none sends no signature.
-        std::optional<std::array<std::uint8_t, 32>> signing_seed;
+        std::optional<std::array<std::uint8_t, 32>> signing_seed{};
         bool reject_unknown_devices = false;  // ingest answers 3 "unknown_device"
     };
 
