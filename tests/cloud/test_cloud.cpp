@@ -626,6 +626,8 @@ TestCloud::TestCloud(Options options) : impl_(std::make_unique<Impl>(std::move(o
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test cloud: cannot bind 127.0.0.1");
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and the join hang.
+    while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestCloud::~TestCloud() {
