@@ -178,6 +178,8 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     curl_easy_setopt(e, CURLOPT_HEADERDATA, h_);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handles::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h_);
+    // A proxy's "200 Connection established" is not the answer's head.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     struct curl_slist* headers = nullptr;
     for (const std::string& hdr : request.headers)
@@ -194,12 +196,12 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
             break;
         case HttpMethod::post:
-            if (!request.body) curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            break;
         case HttpMethod::put:
-            if (!request.body) curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+            // Without fields of its own, curl would read the body from stdin.
+            if (!request.body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(e, CURLOPT_POST, 1L);
+            if (request.method == HttpMethod::put)
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
             break;
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);

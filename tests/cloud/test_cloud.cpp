@@ -256,6 +256,16 @@ struct TestCloud::Impl {
                 drop_connection(req);
                 return;
             }
+            if (script->stall_body) {
+                res.status = script->status.value_or(200);
+                res.set_content_provider(1024, "application/json",
+                                         [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                             std::unique_lock lk(mtx);
+                                             wake.wait(lk, [this] { return stopping; });
+                                             return false;
+                                         });
+                return;
+            }
             if (script->status || script->body) {
                 res.status = script->status.value_or(200);
                 res.set_content(script->body.value_or(""), "application/json");
@@ -531,6 +541,8 @@ struct TestCloud::Impl {
             if (const json::Value* v = in.find("delay_ms"); v && v->as_u64())
                 s.delay = std::chrono::milliseconds(*v->as_u64());
             if (const json::Value* v = in.find("drop")) s.drop = v->as_bool().value_or(false);
+            if (const json::Value* v = in.find("stall_body"))
+                s.stall_body = v->as_bool().value_or(false);
             if (const json::Value* v = in.find("repeat")) s.repeat = v->as_bool().value_or(false);
             scripts[*ep].push_back(std::move(s));
             return reply(res, 200, json::Value::object());

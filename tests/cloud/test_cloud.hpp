@@ -66,6 +66,7 @@ struct Script {
     std::optional<std::string> body{};
     std::chrono::milliseconds delay{0};  // before answering; cut short when the cloud stops
     bool drop = false;                   // close the connection instead of answering
+    bool stall_body = false;             // send the head, then no body until the cloud stops
     bool repeat = false;                 // stays in place instead of being used once
 };
 

@@ -299,6 +299,12 @@ TEST_F(CloudCallsTest, TransportFailuresUseTheSendContext) {
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().message(), "GET /v1/config send");
 
+    cloud.script(Endpoint::ingest, {.stall_body = true});  // head, then silence
+    auto stalled = calls.ingest(kIdentity, {});
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().message(), "decode IngestResponse");
+    EXPECT_THAT(chain(stalled.error()), HasSubstr("error reading response body"));
+
     // The connection the dropped answer closed is not needed again.
     EXPECT_TRUE(calls.get_config(kIdentity));
 
