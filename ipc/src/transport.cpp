@@ -53,6 +53,12 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// A cancelled read or write ends by throwing, as use_awaitable does, so a
+// race can tell a lost branch from one that failed.
+void throw_if_aborted(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
 class SocketChannel final : public Channel {
   public:
     explicit SocketChannel(stream::socket socket) : socket_(std::move(socket)) {}
@@ -61,6 +67,7 @@ class SocketChannel final : public Channel {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                         asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return std::size_t{0};
+        throw_if_aborted(ec);
         if (ec) co_return std::unexpected(detail::from_error_code(ec));
         co_return n;
     }
@@ -68,6 +75,7 @@ class SocketChannel final : public Channel {
     asio::awaitable<IoResult<std::size_t>> write_some(std::span<const char> data) override {
         auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
                                                          asio::as_tuple(asio::use_awaitable));
+        throw_if_aborted(ec);
         if (ec) co_return std::unexpected(detail::from_error_code(ec));
         co_return n;
     }

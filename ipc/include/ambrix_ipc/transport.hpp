@@ -92,7 +92,8 @@ using IoResult = std::expected<T, IoError>;
 
 // One open connection to the agent: an asynchronous byte stream. Destroying
 // it closes the connection. Reads and writes may be pending at the same
-// time, one of each.
+// time, one of each. A cancelled read or write throws operation_aborted and
+// has transferred nothing.
 class Channel {
   public:
     virtual ~Channel() = default;
