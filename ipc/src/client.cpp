@@ -196,8 +196,8 @@ class Session {
     // Success when the agent closed the connection; the I/O error that
     // ended it otherwise.
     asio::awaitable<IoResult<void>> run() {
-        if (auto w = co_await write(RequestKind::Subscribe, message::Subscribe{}); !w) co_return w;
-        if (auto w = co_await write_poll(); !w) co_return w;
+        auto opening = opening_requests();
+        if (auto w = co_await write_each(opening); !w) co_return w;
         // The first tick is the opening requests; the next one period later,
         // then on the schedule set here, catching up without skipping.
         auto next_tick = clock::now() + timings_.poll_interval;
@@ -209,23 +209,29 @@ class Session {
             }
             if (reader_.at_eof()) co_return IoResult<void>{};
 
-            auto [filled, tick, deadline, request] = co_await runtime::race(
-                reader_.fill(), sleep_until(next_tick),
-                sleep_until(next_pending_deadline(pending_, timings_.request_limit)),
-                next_request());
+            auto fill = reader_.fill();
+            auto tick_wait = sleep_until(next_tick);
+            auto deadline_wait =
+                sleep_until(next_pending_deadline(pending_, timings_.request_limit));
+            auto request_wait = next_request();
+            auto [filled, tick, deadline, request] =
+                co_await runtime::race(std::move(fill), std::move(tick_wait),
+                                       std::move(deadline_wait), std::move(request_wait));
 
             // The request first: once taken from the queue it must reach the
             // table, so a failing connection reports it as interrupted.
             if (request) {
                 if (!*request) {
                     requests_closed_ = true;
-                } else if (auto w = co_await write_client_request(std::move(**request)); !w) {
-                    co_return w;
+                } else {
+                    auto outgoing = outgoing_for(std::move(**request));
+                    if (auto w = co_await write_each(outgoing); !w) co_return w;
                 }
             }
             if (tick) {
                 next_tick += timings_.poll_interval;
-                if (auto w = co_await write_poll(); !w) co_return w;
+                auto poll = poll_requests();
+                if (auto w = co_await write_each(poll); !w) co_return w;
             }
             if (deadline) expire();
             if (filled && !*filled) co_return std::unexpected(std::move(filled->error()));
@@ -233,6 +239,78 @@ class Session {
     }
 
   private:
+    // One request to write, with what its pending entry keeps.
+    struct Outgoing {
+        RequestKind kind;
+        message::Request body;
+        std::optional<CommandRef> command;
+        std::optional<std::pair<std::string, std::uint16_t>> probe;
+    };
+
+    static std::vector<Outgoing> poll_requests() {
+        std::vector<Outgoing> out;
+        out.push_back({RequestKind::Snapshot, message::GetSnapshot{}, {}, {}});
+        out.push_back({RequestKind::ServiceStatus, message::GetServiceStatus{}, {}, {}});
+        out.push_back({RequestKind::ShutdownState, message::GetShutdownNotice{}, {}, {}});
+        return out;
+    }
+
+    static std::vector<Outgoing> opening_requests() {
+        std::vector<Outgoing> out;
+        out.push_back({RequestKind::Subscribe, message::Subscribe{}, {}, {}});
+        for (auto& poll : poll_requests()) out.push_back(std::move(poll));
+        return out;
+    }
+
+    static std::vector<Outgoing> outgoing_for(ClientRequest request) {
+        std::vector<Outgoing> out;
+        if (std::holds_alternative<requests::Refresh>(request)) {
+            out.push_back({RequestKind::Snapshot, message::GetSnapshot{}, {}, {}});
+            out.push_back({RequestKind::ServiceStatus, message::GetServiceStatus{}, {}, {}});
+        } else if (auto* r = std::get_if<requests::SendCommand>(&request)) {
+            CommandRef command{r->device_uid, r->kind};
+            out.push_back({RequestKind::Command,
+                           message::SendCommand{std::move(r->device_uid), r->kind},
+                           std::move(command),
+                           {}});
+        } else if (auto* r = std::get_if<requests::Enroll>(&request)) {
+            out.push_back({RequestKind::Enroll, message::Enroll{std::move(r->blob)}, {}, {}});
+        } else if (std::holds_alternative<requests::GetConfigView>(request)) {
+            out.push_back({RequestKind::ConfigView, message::GetConfigView{}, {}, {}});
+        } else if (auto* r = std::get_if<requests::SetConfig>(&request)) {
+            out.push_back(
+                {RequestKind::SetConfig, message::SetConfig{std::move(r->patch)}, {}, {}});
+        } else if (auto* r = std::get_if<requests::TestSnmp>(&request)) {
+            std::pair<std::string, std::uint16_t> probe{r->target.host, r->target.port};
+            out.push_back({RequestKind::TestSnmp,
+                           message::TestSnmpTarget{std::move(r->target), std::move(r->based_on)},
+                           {},
+                           std::move(probe)});
+        } else {
+            const auto& answer = std::get<requests::ShutdownAnswer>(request);
+            message::Request body = answer.defer
+                                        ? message::Request(message::ShutdownDefer{answer.episode})
+                                        : message::Request(message::ShutdownIgnore{answer.episode});
+            out.push_back({RequestKind::ShutdownAnswer, std::move(body), {}, {}});
+        }
+        return out;
+    }
+
+    // Each request in turn takes the next id and its pending entry, then is
+    // written; a write that fails leaves its entry and stops the rest. The
+    // line is built into a local before it is awaited: g++ 12 destroys a
+    // temporary of a co_await expression twice.
+    asio::awaitable<IoResult<void>> write_each(std::vector<Outgoing>& outgoing) {
+        for (auto& o : outgoing) {
+            const std::uint64_t id = next_id_++;
+            pending_[id] = Pending{std::move(o.command), std::move(o.probe), clock::now(), o.kind};
+            const message::ClientMessage line = message::RequestMessage{id, std::move(o.body)};
+            auto written = co_await send(channel_, line);
+            if (!written) co_return written;
+        }
+        co_return IoResult<void>{};
+    }
+
     asio::awaitable<std::optional<ClientRequest>> next_request() {
         // A closed queue is not waited on again on this connection.
         if (requests_closed_) {
@@ -240,59 +318,6 @@ class Session {
             co_return std::nullopt;
         }
         co_return co_await requests_.async_recv();
-    }
-
-    asio::awaitable<IoResult<void>> write(
-        RequestKind kind, message::Request body, std::optional<CommandRef> command = std::nullopt,
-        std::optional<std::pair<std::string, std::uint16_t>> probe = std::nullopt) {
-        const std::uint64_t id = next_id_++;
-        pending_[id] = Pending{std::move(command), std::move(probe), clock::now(), kind};
-        co_return co_await send(channel_, message::RequestMessage{id, std::move(body)});
-    }
-
-    asio::awaitable<IoResult<void>> write_poll() {
-        if (auto w = co_await write(RequestKind::Snapshot, message::GetSnapshot{}); !w) co_return w;
-        if (auto w = co_await write(RequestKind::ServiceStatus, message::GetServiceStatus{}); !w) {
-            co_return w;
-        }
-        co_return co_await write(RequestKind::ShutdownState, message::GetShutdownNotice{});
-    }
-
-    asio::awaitable<IoResult<void>> write_client_request(ClientRequest request) {
-        if (std::holds_alternative<requests::Refresh>(request)) {
-            if (auto w = co_await write(RequestKind::Snapshot, message::GetSnapshot{}); !w) {
-                co_return w;
-            }
-            co_return co_await write(RequestKind::ServiceStatus, message::GetServiceStatus{});
-        }
-        if (auto* r = std::get_if<requests::SendCommand>(&request)) {
-            CommandRef command{r->device_uid, r->kind};
-            co_return co_await write(RequestKind::Command,
-                                     message::SendCommand{std::move(r->device_uid), r->kind},
-                                     std::move(command));
-        }
-        if (auto* r = std::get_if<requests::Enroll>(&request)) {
-            co_return co_await write(RequestKind::Enroll, message::Enroll{std::move(r->blob)});
-        }
-        if (std::holds_alternative<requests::GetConfigView>(request)) {
-            co_return co_await write(RequestKind::ConfigView, message::GetConfigView{});
-        }
-        if (auto* r = std::get_if<requests::SetConfig>(&request)) {
-            co_return co_await write(RequestKind::SetConfig,
-                                     message::SetConfig{std::move(r->patch)});
-        }
-        if (auto* r = std::get_if<requests::TestSnmp>(&request)) {
-            std::pair<std::string, std::uint16_t> probe{r->target.host, r->target.port};
-            co_return co_await write(
-                RequestKind::TestSnmp,
-                message::TestSnmpTarget{std::move(r->target), std::move(r->based_on)}, std::nullopt,
-                std::move(probe));
-        }
-        const auto& answer = std::get<requests::ShutdownAnswer>(request);
-        message::Request body = answer.defer
-                                    ? message::Request(message::ShutdownDefer{answer.episode})
-                                    : message::Request(message::ShutdownIgnore{answer.episode});
-        co_return co_await write(RequestKind::ShutdownAnswer, std::move(body));
     }
 
     void expire() {
@@ -433,7 +458,8 @@ asio::awaitable<bool> run_cycle(const transport::Opener& opener, const EventSend
     transport::ChannelPtr channel = std::move(*opened);
     LineReader reader(*channel);
 
-    if (auto hello = co_await send(*channel, message::Hello{message::PROTOCOL_VERSION}); !hello) {
+    const message::ClientMessage greeting_line = message::Hello{message::PROTOCOL_VERSION};
+    if (auto hello = co_await send(*channel, greeting_line); !hello) {
         disconnected(events, hello.error());
         co_return false;
     }
@@ -488,7 +514,8 @@ asio::awaitable<void> run_client_with(transport::Opener opener, EventSender even
         if (welcomed) attempts = 0;
         const auto delay = backoff_after(attempts, timings);
         if (attempts != std::numeric_limits<std::uint32_t>::max()) ++attempts;
-        auto waited = co_await runtime::until_cancelled(token, sleep_for(delay));
+        auto wait = sleep_for(delay);
+        auto waited = co_await runtime::until_cancelled(token, std::move(wait));
         if (!waited) co_return;
     }
 }

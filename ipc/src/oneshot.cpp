@@ -51,7 +51,8 @@ asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message:
     transport::Channel& ch = *channel;
     LineReader reader(ch);
 
-    if (auto failed = co_await write_message(ch, message::Hello{message::PROTOCOL_VERSION})) {
+    const message::ClientMessage hello = message::Hello{message::PROTOCOL_VERSION};
+    if (auto failed = co_await write_message(ch, hello)) {
         co_return std::unexpected(std::move(*failed));
     }
 
@@ -67,8 +68,8 @@ asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message:
                         welcome->protocol_version, message::PROTOCOL_VERSION));
     }
 
-    if (auto failed =
-            co_await write_message(ch, message::RequestMessage{kRequestId, std::move(req)})) {
+    const message::ClientMessage request_line = message::RequestMessage{kRequestId, std::move(req)};
+    if (auto failed = co_await write_message(ch, request_line)) {
         co_return std::unexpected(std::move(*failed));
     }
 
@@ -103,8 +104,9 @@ asio::awaitable<Result> request_on_with_timeout(transport::ChannelPtr channel, m
     asio::steady_timer timer(co_await asio::this_coro::executor, now + limit);
     // The losing exchange is cancelled and its frame, which owns the
     // channel, closes the connection.
-    auto outcome = co_await (request_exchange(std::move(channel), std::move(req)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto exchange = request_exchange(std::move(channel), std::move(req));
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await (std::move(exchange) || std::move(expiry));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return transport_failure(std::string(kTimedOut));
 }

@@ -148,6 +148,10 @@ asio::awaitable<IoResult<ChannelPtr>> open_channel() {
     return open_channel_at(std::string(kSocketPath));
 }
 
+asio::awaitable<IoResult<ChannelPtr>> open_channel_at(std::string path) {
+    return open_channel_at(std::move(path), service_account_uid);
+}
+
 asio::awaitable<IoResult<ChannelPtr>> open_channel_at(std::string path,
                                                       ServiceUidLookup service_uid) {
     auto executor = co_await asio::this_coro::executor;

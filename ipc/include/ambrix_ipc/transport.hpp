@@ -130,7 +130,8 @@ boost::asio::awaitable<IoResult<ChannelPtr>> open_channel();
 
 // The same at another path, with another service-account look-up; the
 // product always uses open_channel().
-boost::asio::awaitable<IoResult<ChannelPtr>> open_channel_at(
-    std::string path, ServiceUidLookup service_uid = service_account_uid);
+boost::asio::awaitable<IoResult<ChannelPtr>> open_channel_at(std::string path);
+boost::asio::awaitable<IoResult<ChannelPtr>> open_channel_at(std::string path,
+                                                             ServiceUidLookup service_uid);
 
 }  // namespace ambrix_ipc::transport
