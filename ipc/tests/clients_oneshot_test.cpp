@@ -32,6 +32,14 @@ constexpr std::string_view kWelcome =
 constexpr std::string_view kPush =
     R"({"t":"push","push":{"t":"event","device_uid":"ups-1","event_type":1,"severity":2,"ts":5}})";
 
+// Opens and at once drops a channel, on the io_context that owns it.
+boost::asio::awaitable<transport::IoResult<void>> open_then_close(
+    std::string path, transport::ServiceUidLookup lookup) {
+    auto opened = co_await transport::open_channel_at(std::move(path), std::move(lookup));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return transport::IoResult<void>{};
+}
+
 std::string reader_error(std::string_view line) {
     auto read = codec::decode_server_line(line);
     return read ? std::string("(readable)") : read.error().message;
@@ -66,7 +74,8 @@ TEST(ClientsTransport, TrustRuleOrderAndLookups) {
 
 TEST(ClientsTransport, SystemErrorsPassThroughWithTheirText) {
     TempDir dir;
-    auto missing = run_sync(transport::open_channel_at(dir.path() + "/agent.sock"));
+    auto missing =
+        run_sync(open_then_close(dir.path() + "/agent.sock", transport::service_account_uid));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().os_error(), 2);
     EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
@@ -77,7 +86,7 @@ TEST(ClientsTransport, SystemErrorsPassThroughWithTheirText) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     const auto addr = clients_test::unix_address(stale);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    auto refused = run_sync(transport::open_channel_at(stale));
+    auto refused = run_sync(open_then_close(stale, transport::service_account_uid));
     ::close(fd);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().os_error(), 111);
@@ -99,7 +108,7 @@ TEST(ClientsTransport, UntrustedOwnerTexts) {
 TEST(ClientsTransport, StrangerIsRefusedBeforeAnythingIsWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
     StrangerListener stranger;
-    auto opened = run_sync(transport::open_channel_at(stranger.path()));
+    auto opened = run_sync(open_then_close(stranger.path(), transport::service_account_uid));
     ASSERT_FALSE(opened.has_value());
     EXPECT_NE(opened.error().untrusted(), nullptr);
     EXPECT_EQ(opened.error().kind(), IoErrorKind::PermissionDenied);
@@ -110,10 +119,9 @@ TEST(ClientsTransport, StrangerIsRefusedBeforeAnythingIsWritten) {
 TEST(ClientsTransport, ServiceAccountIsTrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
     StrangerListener agent;
-    auto opened = run_sync(transport::open_channel_at(
+    auto opened = run_sync(open_then_close(
         agent.path(), [] { return std::optional<std::uint32_t>(StrangerListener::kUid); }));
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    opened->reset();
     EXPECT_EQ(agent.wait(), 0);
 }
 
