@@ -514,7 +514,7 @@ asio::awaitable<void> run_client_with(transport::Opener opener, EventSender even
         if (welcomed) attempts = 0;
         const auto delay = backoff_after(attempts, timings);
         if (attempts != std::numeric_limits<std::uint32_t>::max()) ++attempts;
-        auto wait = sleep_for(delay);
+        auto wait = timings.backoff_wait ? timings.backoff_wait(delay) : sleep_for(delay);
         auto waited = co_await runtime::until_cancelled(token, std::move(wait));
         if (!waited) co_return;
     }

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ambrix_ipc/client.hpp"
 #include "ambrix_ipc/codec.hpp"
@@ -171,6 +174,34 @@ class Harness {
     bool finished_ = false;
 };
 
+asio::awaitable<void> pause(steady::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Records the delays the client waits before reconnecting and waits a
+// millisecond instead.
+class BackoffRecorder {
+  public:
+    std::function<asio::awaitable<void>(steady::duration)> wait() {
+        return [this](steady::duration delay) {
+            {
+                std::lock_guard lk(mtx_);
+                delays_.push_back(delay);
+            }
+            return pause(1ms);
+        };
+    }
+    std::vector<steady::duration> first(std::size_t n) const {
+        std::lock_guard lk(mtx_);
+        return {delays_.begin(), delays_.begin() + static_cast<long>(std::min(n, delays_.size()))};
+    }
+
+  private:
+    mutable std::mutex mtx_;
+    std::vector<steady::duration> delays_;
+};
+
 Timings quick() {
     Timings t;
     t.poll_interval = 1h;
@@ -244,30 +275,18 @@ TEST(ClientsStreamTexts, BackoffGrowsToItsCap) {
 
 TEST(ClientsStream, NotRunningWaitsLongerAfterEveryAttempt) {
     TempDir dir;
-    std::mutex mtx;
-    std::vector<steady::time_point> attempts;
-    auto opener = [&, path = dir.path() + "/agent.sock"]() {
-        {
-            std::lock_guard lk(mtx);
-            attempts.push_back(steady::now());
-        }
-        return transport::open_channel_at(path);
-    };
+    BackoffRecorder waits;
     Timings t = quick();
-    t.backoff_base = 2ms;
-    t.backoff_cap = 20ms;
-    Harness h(opener, t);
+    t.backoff_base = 500ms;
+    t.backoff_wait = waits.wait();
+    Harness h([path = dir.path() + "/agent.sock"] { return transport::open_channel_at(path); }, t);
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(h.expect<events::Disconnected>(),
                   (events::Disconnected{DisconnectClass::NotRunning,
                                         "No such file or directory (os error 2)"}));
     }
     ASSERT_TRUE(h.cancel_and_wait(5s));
-    std::lock_guard lk(mtx);
-    ASSERT_GE(attempts.size(), 7u);
-    for (std::size_t i = 1; i < 7; ++i) {
-        EXPECT_GE(attempts[i] - attempts[i - 1], backoff_after(i - 1, t)) << i;
-    }
+    EXPECT_EQ(waits.first(7), (std::vector<steady::duration>{500ms, 1s, 2s, 4s, 8s, 15s, 15s}));
 }
 
 TEST(ClientsStream, UntrustedPeerIsPermissionDenied) {
@@ -318,45 +337,31 @@ TEST(ClientsStream, CancellationDuringBackoffEndsPromptly) {
     t.backoff_base = 10s;
     Harness h([path = dir.path() + "/agent.sock"] { return transport::open_channel_at(path); }, t);
     h.expect<events::Disconnected>();
-    const auto started = steady::now();
+    // Well before the 10 s wait would end.
     EXPECT_TRUE(h.cancel_and_wait(5s));
-    EXPECT_LT(steady::now() - started, 5s);
 }
 
 TEST(ClientsStream, BackoffStartsOverAfterAWelcome) {
     FakeAgent agent([](Conn& conn, int) { expect_opening(conn); });
-    std::mutex mtx;
-    std::vector<steady::time_point> attempts;
-    constexpr int kFailures = 9;
+    std::atomic<int> attempts{0};
+    // Three refusals, one welcomed connection, then refusals again.
     auto opener =
         [&, path = agent.path()]() -> asio::awaitable<transport::IoResult<transport::ChannelPtr>> {
-        std::size_t n;
-        {
-            std::lock_guard lk(mtx);
-            attempts.push_back(steady::now());
-            n = attempts.size();
-        }
-        if (n == kFailures + 1) co_return co_await transport::open_channel_at(path);
+        if (++attempts == 4) co_return co_await transport::open_channel_at(path);
         co_return std::unexpected(IoError::from_os(ECONNREFUSED));
     };
+    BackoffRecorder waits;
     Timings t = quick();
-    t.backoff_base = 1ms;
-    t.backoff_cap = 1h;
+    t.backoff_base = 500ms;
+    t.backoff_wait = waits.wait();
     Harness h(opener, t);
-    for (int i = 0; i < kFailures; ++i) h.expect<events::Disconnected>();
+    for (int i = 0; i < 3; ++i) h.expect<events::Disconnected>();
     h.expect<events::Connected>();
     for (int i = 0; i < 4; ++i) h.expect<events::RequestFailed>();
     EXPECT_EQ(h.expect<events::Disconnected>().disconnect_class, DisconnectClass::Closed);
-    h.expect<events::Disconnected>();  // the next attempt, made after the shortest wait
+    EXPECT_EQ(h.expect<events::Disconnected>().disconnect_class, DisconnectClass::NotRunning);
     ASSERT_TRUE(h.cancel_and_wait(5s));
-
-    std::lock_guard lk(mtx);
-    ASSERT_GE(attempts.size(), static_cast<std::size_t>(kFailures + 2));
-    const auto before_welcome = attempts[kFailures] - attempts[kFailures - 1];
-    const auto after_welcome = attempts[kFailures + 1] - attempts[kFailures];
-    EXPECT_GE(before_welcome, backoff_after(kFailures - 1, t));
-    // Without the reset this wait would be twice the one before the welcome.
-    EXPECT_LT(after_welcome, before_welcome / 2);
+    EXPECT_EQ(waits.first(5), (std::vector<steady::duration>{500ms, 1s, 2s, 500ms, 1s}));
 }
 
 // ---------------------------------------------------------------- connected
@@ -365,8 +370,9 @@ TEST(ClientsStream, OpeningRequestsThenPollsWithoutTheRequestQueue) {
     std::atomic<long long> first_poll_ms{-1};
     FakeAgent agent([&](Conn& conn, int index) {
         if (index > 0) return;
-        expect_opening(conn);
+        // Before the welcome, so surely before the client wrote its opening requests.
         const auto opened = steady::now();
+        expect_opening(conn);
         conn.line(response_line(1, R"({"t":"ok"})"));
         conn.line(response_line(2, R"({"t":"snapshot","devices":[]})"));
         conn.line(response_line(3, kStatus));
@@ -398,7 +404,7 @@ TEST(ClientsStream, OpeningRequestsThenPollsWithoutTheRequestQueue) {
     EXPECT_EQ(h.expect<events::Push>(), events::Push{push_body(kPush)});
     EXPECT_EQ(h.expect<events::Snapshot>(), events::Snapshot{});
     h.finish();
-    EXPECT_GE(first_poll_ms.load(), 80);
+    EXPECT_GE(first_poll_ms.load(), 100);
 }
 
 TEST(ClientsStream, OwnerRequestsAndTheirAnswers) {
@@ -543,8 +549,8 @@ TEST(ClientsStream, SilentAgentFailsEveryRequestAfterTheLimit) {
               (std::vector<RequestKind>{RequestKind::Snapshot, RequestKind::ServiceStatus,
                                         RequestKind::ShutdownState}));
     h.request(requests::SendCommand{"ups-1", 2});
-    // A poll may expire first.
-    for (int i = 0; i < 4; ++i) {
+    // Polls may expire first.
+    for (int i = 0; i < 10; ++i) {
         auto failed = h.expect<events::RequestFailed>();
         if (failed.kind != RequestKind::Command) continue;
         EXPECT_EQ(failed, (events::RequestFailed{

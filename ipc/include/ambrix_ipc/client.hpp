@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,6 +205,9 @@ struct Timings {
     // The wait before reconnecting: base << attempts, capped.
     std::chrono::steady_clock::duration backoff_base = std::chrono::milliseconds(500);
     std::chrono::steady_clock::duration backoff_cap = std::chrono::seconds(15);
+    // Waits out a delay before reconnecting; empty means a steady timer.
+    // Tests put a recorder here.
+    std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> backoff_wait;
 };
 
 // The wait before the next attempt after `attempts` consecutive cycles
