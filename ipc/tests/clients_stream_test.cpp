@@ -550,14 +550,14 @@ TEST(ClientsStream, SilentAgentFailsEveryRequestAfterTheLimit) {
                                         RequestKind::ShutdownState}));
     h.request(requests::SendCommand{"ups-1", 2});
     // Polls may expire first.
-    for (int i = 0; i < 10; ++i) {
+    std::optional<events::RequestFailed> command;
+    for (int i = 0; i < 10 && !command; ++i) {
         auto failed = h.expect<events::RequestFailed>();
-        if (failed.kind != RequestKind::Command) continue;
-        EXPECT_EQ(failed, (events::RequestFailed{
-                              RequestKind::Command, CommandRef{"ups-1", 2},
-                              "sending a command to the UPS: no answer within the timeout"}));
-        break;
+        if (failed.kind == RequestKind::Command) command = failed;
     }
+    EXPECT_EQ(command, (events::RequestFailed{
+                           RequestKind::Command, CommandRef{"ups-1", 2},
+                           "sending a command to the UPS: no answer within the timeout"}));
     EXPECT_EQ(agent.accepted(), 1);
 }
 

@@ -217,7 +217,8 @@ std::chrono::steady_clock::duration backoff_after(std::uint32_t attempts,
                                                   const Timings& timings = {});
 
 // Encodes the message, writes it and a line feed, and flushes. An encoding
-// failure is an error of the kind invalid data.
+// failure is an error of the kind invalid data. Pass a named message: g++ 12
+// destroys a temporary of a co_await expression twice.
 boost::asio::awaitable<transport::IoResult<void>> send(transport::Channel& writer,
                                                        const message::ClientMessage& message);
 
