@@ -1,11 +1,13 @@
 #include "common.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ambrix_driver {
@@ -115,6 +117,17 @@ void s_drv_debug_hex(int level, const char* label, const void* bytes, std::size_
         line += hex;
     }
     emit(line);
+}
+
+Clock& system_clock() {
+    struct System : Clock {
+        std::time_t now() override { return std::time(nullptr); }
+        void sleep_ms(int ms) override {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+    };
+    static System clock;
+    return clock;
 }
 
 int driver_debug_level() {

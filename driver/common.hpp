@@ -3,6 +3,7 @@
 // the debug verbosity. Every driver diagnostic goes through here.
 
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <string>
@@ -33,6 +34,15 @@ void set_driver_debug_level(int level);
 // sink receives the line without its newline. Returns the previous sink.
 using LogSink = std::function<void(std::string_view)>;
 LogSink set_log_sink(LogSink sink);
+
+// Wall clock and pauses of the driver, replaceable in tests.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual std::time_t now() = 0;  // whole seconds
+    virtual void sleep_ms(int ms) = 0;
+};
+Clock& system_clock();
 
 // A fatal driver error. Thrown by the fatal exits while a trap is armed and
 // caught by the guarded reader call that armed it.
