@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "apc_hid.hpp"
+#include "cps_hid.hpp"
+#include "legrand_hid.hpp"
 #include "tables_support.hpp"
 
 namespace ambrix_driver {
@@ -65,6 +67,58 @@ TEST(Apc, SensitivityRoundTrips) {
     EXPECT_EQ(read_through(ctx, apc_sensitivity_info, 1), "medium");
     EXPECT_EQ(write_through(ctx, apc_sensitivity_info, "high"), 2);
     EXPECT_EQ(write_through(ctx, apc_sensitivity_info, "extreme"), std::nullopt);
+}
+
+TEST(Cps, BatteryChargeIsCappedAtFull) {
+    FakeContext ctx;
+    EXPECT_EQ(read_through(ctx, cps_battcharge, 87), "87");
+    EXPECT_EQ(read_through(ctx, cps_battcharge, 100), "100");
+    EXPECT_EQ(read_through(ctx, cps_battcharge, 140), "100");
+}
+
+TEST(Cps, BatteryScaleIsDecidedOnceAgainstTheNominal) {
+    FakeContext ctx;
+    ctx.st.cps.might_need_battery_scale = true;
+    // Nominal not known yet (missing, zero or not a number): reading unchanged, decide later.
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 24), "24.0");
+    ctx.vars["battery.voltage.nominal"] = "0";
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 24), "24.0");
+    ctx.vars["battery.voltage.nominal"] = "unknown";
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 24), "24.0");
+    EXPECT_FALSE(ctx.st.cps.battery_scale_decided);
+
+    ctx.vars["battery.voltage.nominal"] = "12";
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 24), "16.0");
+    EXPECT_EQ(ctx.logs, std::vector<std::string>{
+                            "cps_adjust_battery_scale: battery readings will be scaled by 2/3"});
+    // From then on every reading is scaled, whatever the nominal says.
+    ctx.vars["battery.voltage.nominal"] = "24";
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 27), "18.0");
+    EXPECT_EQ(ctx.logs.size(), 1u);
+}
+
+TEST(Cps, PlausibleReadingKeepsScaleOne) {
+    FakeContext ctx;
+    ctx.st.cps.might_need_battery_scale = true;
+    ctx.vars["battery.voltage.nominal"] = "12";
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 13.6), "13.6");
+    EXPECT_TRUE(ctx.st.cps.battery_scale_decided);
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 24), "24.0");  // decided: no second look
+}
+
+TEST(Cps, WithoutTheFixupNoScaleIsChecked) {
+    FakeContext ctx;
+    ctx.vars["battery.voltage.nominal"] = "12";
+    EXPECT_EQ(read_through(ctx, cps_battvolt, 24), "24.0");
+    EXPECT_FALSE(ctx.st.cps.battery_scale_decided);
+}
+
+TEST(Legrand, ExponentFactors) {
+    FakeContext ctx;
+    EXPECT_EQ(read_through(ctx, legrand_times10M_info, 2.3e-5), "230.0");
+    EXPECT_EQ(read_through(ctx, legrand_times1M_info, 2.3e-4), "230.0");
+    EXPECT_EQ(read_through(ctx, legrand_times100k_info, 1.36e-4), "13.6");
+    EXPECT_EQ(read_through(ctx, legrand_times10_info, 26.4), "264.0");
 }
 
 }  // namespace

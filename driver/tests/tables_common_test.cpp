@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "apc_hid.hpp"
+#include "cps_hid.hpp"
+#include "legrand_hid.hpp"
+#include "salicru_hid.hpp"
 #include "tables_support.hpp"
 #include "usage_tables.hpp"
 
@@ -24,6 +27,9 @@ struct VendorTables {
 
 const VendorTables kVendors[] = {
     {"apc", &apc_hid2var, &apc_utab, &apc_usage_lkp},
+    {"cps", &cps_hid2var, &cps_utab, &cps_usage_lkp},
+    {"legrand", &legrand_hid2var, &legrand_utab, &legrand_usage_lkp},
+    {"salicru", &salicru_hid2var, &salicru_utab, &salicru_usage_lkp},
 };
 
 class VendorTableTest : public ::testing::TestWithParam<VendorTables> {};
