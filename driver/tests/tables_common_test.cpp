@@ -7,8 +7,13 @@
 #include <string_view>
 
 #include "apc_hid.hpp"
+#include "arduino_hid.hpp"
 #include "cps_hid.hpp"
+#include "idowell_hid.hpp"
 #include "legrand_hid.hpp"
+#include "liebert_hid.hpp"
+#include "openups_hid.hpp"
+#include "powervar_hid.hpp"
 #include "salicru_hid.hpp"
 #include "tables_support.hpp"
 #include "usage_tables.hpp"
@@ -30,6 +35,11 @@ const VendorTables kVendors[] = {
     {"cps", &cps_hid2var, &cps_utab, &cps_usage_lkp},
     {"legrand", &legrand_hid2var, &legrand_utab, &legrand_usage_lkp},
     {"salicru", &salicru_hid2var, &salicru_utab, &salicru_usage_lkp},
+    {"arduino", &arduino_hid2var, &arduino_utab, &arduino_usage_lkp},
+    {"idowell", &idowell_hid2var, &idowell_utab, &idowell_usage_lkp},
+    {"liebert", &liebert_hid2var, &liebert_utab, &liebert_usage_lkp},
+    {"openups", &openups_hid2var, &openups_utab, &openups_usage_lkp},
+    {"powervar", &powervar_hid2var, &powervar_utab, &powervar_usage_lkp},
 };
 
 class VendorTableTest : public ::testing::TestWithParam<VendorTables> {};
