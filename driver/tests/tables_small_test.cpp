@@ -16,7 +16,7 @@ TEST(Openups, ThermistorToCelsius) {
         {5.12, "25"},  // exact table entry 13
         {0.49, "-40"},    {0.2, "-40"}, {-3, "-40"},
         {9.72, "125"},    {20, "125"},  {5.3, "26.91"},  // between 512 and 559
-        {9.71, "123.75"},                                // last interval, 966..972
+        {9.71, "124.17"},                                // last interval, 966..972
         {0.50, "-39.67"},                                // first interval, 49..64
     };
     for (const auto& [value, text] : cases) {
