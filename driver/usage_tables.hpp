@@ -93,8 +93,9 @@ constexpr mapping_row_t conv(const char* name, const char* path, const lookup_ta
     return {name, flags, len, path, "%s", walk, &table};
 }
 // Driver-held value with its default text.
-constexpr mapping_row_t absent(const char* name, const char* path, const char* dflt) {
-    return {name, ROW_RW | ROW_STRING, 10, path, dflt, WALK_ABSENT, nullptr};
+constexpr mapping_row_t absent(const char* name, const char* path, const char* dflt,
+                               int flags = ROW_RW | ROW_STRING, int len = 10) {
+    return {name, flags, len, path, dflt, WALK_ABSENT, nullptr};
 }
 // Boolean status field.
 constexpr mapping_row_t status(const char* path, const lookup_table_t& table,

@@ -12,6 +12,7 @@
 #include "idowell_hid.hpp"
 #include "legrand_hid.hpp"
 #include "liebert_hid.hpp"
+#include "mge_hid.hpp"
 #include "openups_hid.hpp"
 #include "powervar_hid.hpp"
 #include "salicru_hid.hpp"
@@ -34,6 +35,7 @@ const VendorTables kVendors[] = {
     {"apc", &apc_hid2var, &apc_utab, &apc_usage_lkp},
     {"cps", &cps_hid2var, &cps_utab, &cps_usage_lkp},
     {"legrand", &legrand_hid2var, &legrand_utab, &legrand_usage_lkp},
+    {"mge", &mge_hid2var, &mge_utab, &mge_usage_lkp},
     {"salicru", &salicru_hid2var, &salicru_utab, &salicru_usage_lkp},
     {"arduino", &arduino_hid2var, &arduino_utab, &arduino_usage_lkp},
     {"idowell", &idowell_hid2var, &idowell_utab, &idowell_usage_lkp},
