@@ -74,4 +74,44 @@ std::optional<double> var_number(const ConverterContext& ctx, std::string_view n
 // anything else.
 std::optional<long long> parse_integer(std::string_view text);
 
+// Row builders for the mapping tables, so each table reads as a list of what the row is.
+namespace rows {
+
+// Plain numeric row formatted with fmt.
+constexpr mapping_row_t var(const char* name, const char* path, const char* fmt,
+                            std::uint64_t walk = 0) {
+    return {name, 0, 0, path, fmt, walk, nullptr};
+}
+// Writable plain row, re-read after writes.
+constexpr mapping_row_t rw(const char* name, const char* path, const char* fmt,
+                           std::uint64_t walk = WALK_SEMI_STATIC) {
+    return {name, ROW_RW | ROW_STRING, 10, path, fmt, walk, nullptr};
+}
+// Row through a value table or converter record.
+constexpr mapping_row_t conv(const char* name, const char* path, const lookup_table_t& table,
+                             std::uint64_t walk = 0, int flags = 0, int len = 0) {
+    return {name, flags, len, path, "%s", walk, &table};
+}
+// Driver-held value with its default text.
+constexpr mapping_row_t absent(const char* name, const char* path, const char* dflt,
+                               int flags = ROW_RW | ROW_STRING, int len = 10) {
+    return {name, flags, len, path, dflt, WALK_ABSENT, nullptr};
+}
+// Boolean status field.
+constexpr mapping_row_t status(const char* path, const lookup_table_t& table,
+                               std::uint64_t walk = 0) {
+    return {"BOOL", 0, 0, path, nullptr, walk, &table};
+}
+// Alarm field: the table's text is appended to the alarm list.
+constexpr mapping_row_t alarm(const char* path, const lookup_table_t& table) {
+    return {"ups.alarm", 0, 0, path, nullptr, 0, &table};
+}
+// Instant command with its default argument (null: none).
+constexpr mapping_row_t cmd(const char* name, const char* path, const char* arg,
+                            const lookup_table_t* table = nullptr) {
+    return {name, 0, 0, path, arg, WALK_COMMAND, table};
+}
+
+}  // namespace rows
+
 }  // namespace ambrix_driver
