@@ -1,6 +1,7 @@
 #include "str_util.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +112,19 @@ std::optional<std::string> format_double(const char* fmt, double value) {
 #pragma GCC diagnostic pop
     if (n < 0) return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+std::optional<long long> parse_decimal(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n";
+    std::size_t b = text.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return std::nullopt;
+    text = text.substr(b, text.find_last_not_of(blanks) - b + 1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    long long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace ambrix_driver

@@ -39,4 +39,8 @@ struct CiLess {
 // mistyped argument.
 std::optional<std::string> format_double(const char* fmt, double value);
 
+// A whole base-10 integer: optional blanks, optional sign, digits, optional
+// blanks. Nothing for any other text or a number beyond 64 bits.
+std::optional<long long> parse_decimal(std::string_view text);
+
 }  // namespace ambrix_driver

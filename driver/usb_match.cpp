@@ -21,7 +21,7 @@ ExactMatcher::ExactMatcher(const USBDevice& dev)
       product_(dev.Product),
       serial_(dev.Serial) {}
 
-int ExactMatcher::match(const USBDevice& dev) {
+int ExactMatcher::match(USBDevice& dev) {
     if (dev.VendorID != vendor_id_ || dev.ProductID != product_id_) return 0;
     if (strcmp_null(dev.Vendor, vendor_) != 0) return 0;
     if (strcmp_null(dev.Product, product_) != 0) return 0;
@@ -89,7 +89,7 @@ int match_regex_hex(const Regex& re, int n) {
     return match_regex(re, std::string(buf));
 }
 
-int RegexMatcher::match(const USBDevice& dev) {
+int RegexMatcher::match(USBDevice& dev) {
     if (!match_regex_hex(patterns[0], dev.VendorID)) return 0;
     if (!match_regex_hex(patterns[1], dev.ProductID)) return 0;
     if (!match_regex(patterns[2], dev.Vendor)) return 0;

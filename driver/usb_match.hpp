@@ -31,7 +31,7 @@ struct USBDevice {
 class UsbMatcher {
   public:
     virtual ~UsbMatcher() = default;
-    virtual int match(const USBDevice& dev) = 0;
+    virtual int match(USBDevice& dev) = 0;
     UsbMatcher* next = nullptr;  // not owned
 };
 
@@ -41,7 +41,7 @@ int strcmp_null(const std::optional<std::string>& a, const std::optional<std::st
 class ExactMatcher : public UsbMatcher {
   public:
     explicit ExactMatcher(const USBDevice& dev);
-    int match(const USBDevice& dev) override;
+    int match(USBDevice& dev) override;
 
   private:
     std::uint16_t vendor_id_, product_id_;
@@ -78,7 +78,7 @@ class RegexMatcher : public UsbMatcher {
   public:
     // Order: vendor id, product id, vendor, product, serial, bus, device, bus port.
     std::array<Regex, 8> patterns;
-    int match(const USBDevice& dev) override;
+    int match(USBDevice& dev) override;
 };
 
 // Put a new matcher into the caller's slot (releasing what the slot held).

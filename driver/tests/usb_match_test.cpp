@@ -69,14 +69,16 @@ TEST(UsbMatch, RegexMatcherChecksEachCriterion) {
                   slot, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
                   REG_EXTENDED | REG_ICASE),
               0);
-    EXPECT_EQ(slot->match(device(1, 2)), 1);  // nothing given: every device
+    USBDevice any = device(1, 2);
+    EXPECT_EQ(slot->match(any), 1);  // nothing given: every device
 
     ASSERT_EQ(usb_new_regex_matcher(
                   slot, {"0764", nullptr, "acme", nullptr, nullptr, "001", nullptr, nullptr},
                   REG_EXTENDED | REG_ICASE),
               0);
-    EXPECT_EQ(slot->match(device(0x0764, 5)), 1);
-    EXPECT_EQ(slot->match(device(0x0765, 5)), 0);
+    USBDevice cps = device(0x0764, 5), other = device(0x0765, 5);
+    EXPECT_EQ(slot->match(cps), 1);
+    EXPECT_EQ(slot->match(other), 0);
 
     EXPECT_EQ(usb_new_regex_matcher(
                   slot, {nullptr, nullptr, nullptr, "[", nullptr, nullptr, nullptr, nullptr},

@@ -219,7 +219,7 @@ TEST_F(Transport, ClaimIsRetriedAndAFinalFailureClosesTheDevice) {
 TEST_F(Transport, MatcherChainDecides) {
     struct Answer : UsbMatcher {
         explicit Answer(int r) : r(r) {}
-        int match(const USBDevice&) override { return r; }
+        int match(USBDevice&) override { return r; }
         int r;
     };
     devices.resize(2);
