@@ -65,7 +65,6 @@ void vlog(bool with_errno, int saved_errno, const char* fmt, va_list ap) {
 [[noreturn]] void raise_fatal(int status, std::string msg) {
     if (t_trap_armed) {
         if (msg.size() > 255) msg.resize(255);
-        t_trap_armed = false;
         throw DriverFatal(status, std::move(msg));
     }
     emit(msg);

@@ -58,9 +58,10 @@ class DriverFatal : public std::exception {
     std::string message_;
 };
 
-// Arms the fatal trap for this thread for its lifetime. While armed, the fatal
-// exits throw DriverFatal (message cut to 255 characters); while not armed they
-// log the message and end the process with the given status.
+// Arms the fatal trap for this thread for its lifetime (the previous state comes
+// back when it ends). While armed, the fatal exits throw DriverFatal (message cut
+// to 255 characters); while not armed they log the message and end the process
+// with the given status.
 class FatalTrap {
   public:
     FatalTrap();
