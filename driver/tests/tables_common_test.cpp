@@ -11,11 +11,13 @@
 #include "belkin_hid.hpp"
 #include "cps_hid.hpp"
 #include "delta_ups_hid.hpp"
+#include "ever_hid.hpp"
 #include "idowell_hid.hpp"
 #include "legrand_hid.hpp"
 #include "liebert_hid.hpp"
 #include "mge_hid.hpp"
 #include "openups_hid.hpp"
+#include "powercom_hid.hpp"
 #include "powervar_hid.hpp"
 #include "salicru_hid.hpp"
 #include "tables_support.hpp"
@@ -43,6 +45,8 @@ const VendorTables kVendors[] = {
     {"belkin", &belkin_hid2var, &belkin_utab, &belkin_usage_lkp},
     {"delta_ups", &delta_ups_hid2var, &delta_ups_utab, &delta_ups_usage_lkp},
     {"tripplite", &tripplite_hid2var, &tripplite_utab, &tripplite_usage_lkp},
+    {"ever", &ever_hid2var, &ever_utab, &ever_usage_lkp},
+    {"powercom", &powercom_hid2var, &powercom_utab, &powercom_usage_lkp},
     {"arduino", &arduino_hid2var, &arduino_utab, &arduino_usage_lkp},
     {"idowell", &idowell_hid2var, &idowell_utab, &idowell_usage_lkp},
     {"liebert", &liebert_hid2var, &liebert_utab, &liebert_usage_lkp},
