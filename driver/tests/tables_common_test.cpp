@@ -54,6 +54,10 @@ const VendorTables kVendors[] = {
     {"powervar", &powervar_hid2var, &powervar_utab, &powervar_usage_lkp},
 };
 
+void PrintTo(const VendorTables& v, std::ostream* os) {
+    *os << v.name;
+}
+
 class VendorTableTest : public ::testing::TestWithParam<VendorTables> {};
 
 TEST_P(VendorTableTest, EveryPathResolvesThroughItsUsageTables) {
