@@ -52,9 +52,10 @@ struct lookup_row_t {
     convert_nuf_t nuf = nullptr;
 };
 
-// A value/text table, or a converter record when its first row has fun set. A converter
-// record's first row is {0, nullptr, fun, nuf}; its further rows (if any) are the values
-// to enumerate and, when nuf is null, the text-to-value table for writes.
+// A value/text table, or a converter record when its first row has fun or nuf set. A
+// converter record's first row is {0, nullptr, fun, nuf}; its further rows (if any) are the
+// values to enumerate and, when nuf is null, the text-to-value table for writes. A row whose
+// text_value is null is never matched by value or by text.
 using lookup_table_t = std::span<const lookup_row_t>;
 
 // ---------------------------------------------------------------------------------------

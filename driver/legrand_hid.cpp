@@ -38,6 +38,7 @@ constexpr mapping_row_t legrand_rows[] = {
     var("input.voltage.nominal", "UPS.PowerConverter.Input.ConfigVoltage", "%.0f", WALK_STATIC),
     conv("battery.voltage.nominal", "UPS.PowerSummary.ConfigVoltage", divide_by_10_conversion,
          WALK_STATIC),
+    var("battery.voltage.nominal", "UPS.BatterySystem.Battery.ConfigVoltage", "%.0f", WALK_STATIC),
     conv("battery.voltage", "UPS.PowerSummary.Voltage", divide_by_10_conversion),
     conv("battery.voltage", "UPS.BatterySystem.Battery.Voltage", legrand_times100k_info),
     var("battery.charge", "UPS.PowerSummary.RemainingCapacity", "%.0f"),

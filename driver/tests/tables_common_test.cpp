@@ -8,15 +8,20 @@
 
 #include "apc_hid.hpp"
 #include "arduino_hid.hpp"
+#include "belkin_hid.hpp"
 #include "cps_hid.hpp"
+#include "delta_ups_hid.hpp"
+#include "ever_hid.hpp"
 #include "idowell_hid.hpp"
 #include "legrand_hid.hpp"
 #include "liebert_hid.hpp"
 #include "mge_hid.hpp"
 #include "openups_hid.hpp"
+#include "powercom_hid.hpp"
 #include "powervar_hid.hpp"
 #include "salicru_hid.hpp"
 #include "tables_support.hpp"
+#include "tripplite_hid.hpp"
 #include "usage_tables.hpp"
 
 namespace ambrix_driver {
@@ -37,12 +42,21 @@ const VendorTables kVendors[] = {
     {"legrand", &legrand_hid2var, &legrand_utab, &legrand_usage_lkp},
     {"mge", &mge_hid2var, &mge_utab, &mge_usage_lkp},
     {"salicru", &salicru_hid2var, &salicru_utab, &salicru_usage_lkp},
+    {"belkin", &belkin_hid2var, &belkin_utab, &belkin_usage_lkp},
+    {"delta_ups", &delta_ups_hid2var, &delta_ups_utab, &delta_ups_usage_lkp},
+    {"tripplite", &tripplite_hid2var, &tripplite_utab, &tripplite_usage_lkp},
+    {"ever", &ever_hid2var, &ever_utab, &ever_usage_lkp},
+    {"powercom", &powercom_hid2var, &powercom_utab, &powercom_usage_lkp},
     {"arduino", &arduino_hid2var, &arduino_utab, &arduino_usage_lkp},
     {"idowell", &idowell_hid2var, &idowell_utab, &idowell_usage_lkp},
     {"liebert", &liebert_hid2var, &liebert_utab, &liebert_usage_lkp},
     {"openups", &openups_hid2var, &openups_utab, &openups_usage_lkp},
     {"powervar", &powervar_hid2var, &powervar_utab, &powervar_usage_lkp},
 };
+
+void PrintTo(const VendorTables& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class VendorTableTest : public ::testing::TestWithParam<VendorTables> {};
 
