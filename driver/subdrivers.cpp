@@ -5,8 +5,11 @@
 
 #include "apc_hid.hpp"
 #include "arduino_hid.hpp"
+#include "belkin_hid.hpp"
 #include "common.hpp"
 #include "cps_hid.hpp"
+#include "delta_ups_hid.hpp"
+#include "ever_hid.hpp"
 #include "hid_access.hpp"
 #include "hid_ups.hpp"
 #include "idowell_hid.hpp"
@@ -14,32 +17,20 @@
 #include "liebert_hid.hpp"
 #include "mge_hid.hpp"
 #include "openups_hid.hpp"
+#include "powercom_hid.hpp"
 #include "powervar_hid.hpp"
 #include "salicru_hid.hpp"
 #include "str_util.hpp"
+#include "tripplite_hid.hpp"
 #include "usage_tables.hpp"
 
 namespace ambrix_driver {
-
-// Tables of subdrivers whose files are not linked in resolve to an empty table.
-extern const usage_tables_t belkin_utab __attribute__((weak));
-extern const mapping_table_t belkin_hid2var __attribute__((weak));
-extern const usage_tables_t delta_ups_utab __attribute__((weak));
-extern const mapping_table_t delta_ups_hid2var __attribute__((weak));
-extern const usage_tables_t ever_utab __attribute__((weak));
-extern const mapping_table_t ever_hid2var __attribute__((weak));
-extern const usage_tables_t powercom_utab __attribute__((weak));
-extern const mapping_table_t powercom_hid2var __attribute__((weak));
-extern const usage_tables_t tripplite_utab __attribute__((weak));
-extern const mapping_table_t tripplite_hid2var __attribute__((weak));
 
 namespace {
 
 const usage_table_t* const explore_tables[] = {&hid_usage_lkp};
 const usage_tables_t explore_utab{explore_tables};
 const mapping_table_t explore_hid2var{};
-
-const usage_tables_t empty_utab{};
 
 // ---------------------------------------------------------------------------
 // Per-device fix-ups
@@ -330,10 +321,6 @@ constexpr char kEaton[] = "Eaton", kApc[] = "APC", kArduino[] = "Arduino", kCps[
                kLiebert[] = "Liebert", kOpenups[] = "openUPS", kPowercom[] = "PowerCOM",
                kPowervar[] = "Powervar", kSalicru[] = "Salicru";
 
-const usage_tables_t& tables_or_empty(const usage_tables_t* t) {
-    return t ? *t : empty_utab;
-}
-
 std::optional<std::string> belkin_format_mfr(HidUps&, USBDevice& dev) {
     if (dev.Vendor) {
         std::size_t b = dev.Vendor->find_first_not_of(" \t");
@@ -350,7 +337,7 @@ std::optional<std::string> belkin_format_model(HidUps&, USBDevice& dev) {
 std::optional<std::string> belkin_format_serial(HidUps& drv, USBDevice& dev) {
     if (dev.Serial) return dev.Serial;
     std::string s = hid_get_item_string(drv.hid(), drv.udev(), "UPS.PowerSummary.iSerialNumber", 64,
-                                        tables_or_empty(&belkin_utab));
+                                        belkin_utab);
     if (s.empty()) return std::nullopt;
     dev.Serial = s;
     return s;
@@ -358,7 +345,7 @@ std::optional<std::string> belkin_format_serial(HidUps& drv, USBDevice& dev) {
 
 std::optional<std::string> delta_ups_format_model(HidUps& drv, USBDevice& dev) {
     std::string s = hid_get_item_string(drv.hid(), drv.udev(), "UPS.DeltaCustom.[1].DeltaModelName",
-                                        512, tables_or_empty(&delta_ups_utab));
+                                        512, delta_ups_utab);
     if (!s.empty()) return s;
     return dev.Product;
 }
@@ -443,13 +430,6 @@ int cps_fix_report_desc(HidUps&, USBDevice& dev, HIDDesc& desc) {
 // ---------------------------------------------------------------------------
 // Records
 
-namespace {
-template <typename T>
-const T* weak_or_null(const T& t) {
-    return &t;
-}
-}  // namespace
-
 const subdriver_t explore_subdriver = {"EXPLORE HID 0.2", explore_claim, &explore_utab,
                                        &explore_hid2var,  device_model,  device_mfr,
                                        device_serial,     nullptr};
@@ -461,24 +441,17 @@ const subdriver_t apc_subdriver = {"APC HID 0.100", apc_claim,          &apc_uta
 const subdriver_t arduino_subdriver = {"Arduino HID 0.21", arduino_claim, &arduino_utab,
                                        &arduino_hid2var,   device_model,  mfr_or<kArduino>,
                                        device_serial,      nullptr};
-const subdriver_t belkin_subdriver = {"Belkin/Liebert HID 0.21", belkin_claim,
-                                      weak_or_null(belkin_utab), weak_or_null(belkin_hid2var),
-                                      belkin_format_model,       belkin_format_mfr,
-                                      belkin_format_serial,      nullptr};
+const subdriver_t belkin_subdriver = {
+    "Belkin/Liebert HID 0.21", belkin_claim,      &belkin_utab,         &belkin_hid2var,
+    belkin_format_model,       belkin_format_mfr, belkin_format_serial, nullptr};
 const subdriver_t cps_subdriver = {"CyberPower HID 0.80", cps_claim,          &cps_utab,
                                    &cps_hid2var,          device_model,       mfr_or<kCps>,
                                    device_serial,         cps_fix_report_desc};
-const subdriver_t delta_ups_subdriver = {"Delta UPS HID 0.6",
-                                         delta_ups_claim,
-                                         weak_or_null(delta_ups_utab),
-                                         weak_or_null(delta_ups_hid2var),
-                                         delta_ups_format_model,
-                                         mfr_or<kDelta>,
-                                         device_serial,
-                                         nullptr};
-const subdriver_t ever_subdriver = {
-    "Ever HID 0.10", ever_claim,    weak_or_null(ever_utab), weak_or_null(ever_hid2var),
-    device_model,    mfr_or<kEver>, device_serial,           nullptr};
+const subdriver_t delta_ups_subdriver = {
+    "Delta UPS HID 0.6",    delta_ups_claim, &delta_ups_utab, &delta_ups_hid2var,
+    delta_ups_format_model, mfr_or<kDelta>,  device_serial,   nullptr};
+const subdriver_t ever_subdriver = {"Ever HID 0.10", ever_claim,    &ever_utab,    &ever_hid2var,
+                                    device_model,    mfr_or<kEver>, device_serial, nullptr};
 const subdriver_t idowell_subdriver = {"iDowell HID 0.2", idowell_claim, &idowell_utab,
                                        &idowell_hid2var,  device_model,  mfr_or<kIdowell>,
                                        device_serial,     nullptr};
@@ -496,28 +469,18 @@ const subdriver_t liebert_subdriver = {"Phoenixtec/Liebert HID 0.41",
 const subdriver_t openups_subdriver = {"openUPS HID 0.5", openups_claim, &openups_utab,
                                        &openups_hid2var,  device_model,  mfr_or<kOpenups>,
                                        device_serial,     nullptr};
-const subdriver_t powercom_subdriver = {"PowerCOM HID 0.7",
-                                        powercom_claim,
-                                        weak_or_null(powercom_utab),
-                                        weak_or_null(powercom_hid2var),
-                                        device_model,
-                                        mfr_or<kPowercom>,
-                                        device_serial,
-                                        nullptr};
+const subdriver_t powercom_subdriver = {"PowerCOM HID 0.7", powercom_claim, &powercom_utab,
+                                        &powercom_hid2var,  device_model,   mfr_or<kPowercom>,
+                                        device_serial,      nullptr};
 const subdriver_t powervar_subdriver = {"Powervar HID 0.20", powervar_claim, &powervar_utab,
                                         &powervar_hid2var,   device_model,   mfr_or<kPowervar>,
                                         device_serial,       nullptr};
 const subdriver_t salicru_subdriver = {"Salicru HID 0.4", salicru_claim, &salicru_utab,
                                        &salicru_hid2var,  device_model,  mfr_or<kSalicru>,
                                        device_serial,     nullptr};
-const subdriver_t tripplite_subdriver = {"TrippLite HID 0.85",
-                                         tripplite_claim,
-                                         weak_or_null(tripplite_utab),
-                                         weak_or_null(tripplite_hid2var),
-                                         device_model,
-                                         device_mfr,
-                                         device_serial,
-                                         nullptr};
+const subdriver_t tripplite_subdriver = {"TrippLite HID 0.85", tripplite_claim, &tripplite_utab,
+                                         &tripplite_hid2var,   device_model,    device_mfr,
+                                         device_serial,        nullptr};
 
 const std::span<const usb_device_id> apc_usb_device_table{apc_ids},
     arduino_usb_device_table{arduino_ids}, belkin_usb_device_table{belkin_ids},
