@@ -375,6 +375,19 @@ class LibusbDevice : public UsbBackendDevice {
         libusb_free_config_descriptor(cfg);
         return true;
     }
+    int port_numbers(std::uint8_t* out, int max) override {
+        return libusb_get_port_numbers(d_, out, max);
+    }
+    bool active_config_interface_classes(std::vector<std::uint8_t>& classes) override {
+        libusb_config_descriptor* cfg = nullptr;
+        if (libusb_get_active_config_descriptor(d_, &cfg) != 0 || !cfg) return false;
+        classes.clear();
+        for (int i = 0; i < cfg->bNumInterfaces; ++i)
+            for (int a = 0; a < cfg->interface[i].num_altsetting; ++a)
+                classes.push_back(cfg->interface[i].altsetting[a].bInterfaceClass);
+        libusb_free_config_descriptor(cfg);
+        return true;
+    }
 
   private:
     libusb_device* d_;

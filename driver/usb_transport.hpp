@@ -104,6 +104,11 @@ class UsbBackendDevice {
     // the configuration descriptor cannot be read.
     virtual bool config_extra(std::uint8_t config_index, int iface,
                               std::vector<std::uint8_t>& extra) = 0;
+    // Port numbers from the root (at most `max`), or a libusb error.
+    virtual int port_numbers(std::uint8_t* out, int max) = 0;
+    // Interface classes of every alternate setting of the active configuration;
+    // false when it cannot be read.
+    virtual bool active_config_interface_classes(std::vector<std::uint8_t>& classes) = 0;
 };
 
 class UsbBackend {

@@ -34,7 +34,10 @@ class FakeComm : public CommDriver {
     class Handle : public DeviceHandle {
       public:
         explicit Handle(FakeComm& c) : comm(c) {}
-        ~Handle() override { ++comm.closes; }
+        ~Handle() override {
+            ++comm.closes;
+            if (comm.external_closes) ++*comm.external_closes;
+        }
         FakeComm& comm;
     };
 
@@ -126,6 +129,7 @@ class FakeComm : public CommDriver {
     bool fail_writes = false;
     int opens = 0;
     int closes = 0;
+    int* external_closes = nullptr;  // also counts closes, for a test that outlives this object
     int get_reports = 0;
     int interrupt_reads = 0;
 };

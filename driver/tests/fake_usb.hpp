@@ -18,6 +18,8 @@ namespace ambrix_driver::test {
 struct FakeUsbDevice {
     UsbDeviceDescriptor desc{0, 0x051d, 0x0002, 0x0100, 1, 2, 3};
     std::uint8_t bus = 1, address = 5, port = 2;
+    std::vector<std::uint8_t> ports = {2};
+    std::optional<std::vector<std::uint8_t>> interface_classes = std::vector<std::uint8_t>{3};
     int open_result = 0;
     std::map<int, std::string> strings = {{1, "ACME"}, {2, "Smart UPS"}, {3, "SN1"}};
     int string_failures = 0;  // failed reads before each string answers
@@ -165,6 +167,16 @@ class FakeUsbBackend : public UsbBackend {
         bool config_extra(std::uint8_t, int, std::vector<std::uint8_t>& extra) override {
             if (!d_.extra) return false;
             extra = *d_.extra;
+            return true;
+        }
+        int port_numbers(std::uint8_t* out, int max) override {
+            int n = std::min<int>(max, static_cast<int>(d_.ports.size()));
+            std::copy_n(d_.ports.begin(), n, out);
+            return n;
+        }
+        bool active_config_interface_classes(std::vector<std::uint8_t>& classes) override {
+            if (!d_.interface_classes) return false;
+            classes = *d_.interface_classes;
             return true;
         }
 
