@@ -44,6 +44,14 @@ class Clock {
 };
 Clock& system_clock();
 
+// Fixed driver timings; tests may shorten them.
+struct DriverTimings {
+    std::time_t poll_interval = 2;   // report age; spacing of reconnection attempts
+    int pollfreq = 30;               // a full update once more than this has passed
+    int shutdown_pause_ms = 125;     // between the two writes of a composite shutdown
+    int interrupt_timeout_ms = 750;  // wait for one interrupt report
+};
+
 // A fatal driver error. Thrown by the fatal exits while a trap is armed and
 // caught by the guarded reader call that armed it.
 class DriverFatal : public std::exception {

@@ -246,7 +246,7 @@ int hid_get_events(HidContext& ctx, DeviceHandle* h, std::vector<HIDData*>& out,
                            ? ctx.settings->interrupt_size
                            : 512;
     std::uint8_t buf[512] = {};
-    int r = ctx.comm->get_interrupt(h, buf, want, kInterruptTimeoutMs);
+    int r = ctx.comm->get_interrupt(h, buf, want, ctx.interrupt_timeout_ms);
     if (r <= 0) return r;
     std::uint8_t id = buf[0];
     if (ReportBuffer::Entry* e = ctx.reports ? ctx.reports->find(id) : nullptr) {

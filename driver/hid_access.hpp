@@ -57,9 +57,8 @@ struct HidContext {
     ReportBuffer* reports = nullptr;
     DriverSettings* settings = nullptr;
     Clock* clock = &system_clock();
+    int interrupt_timeout_ms = DriverTimings{}.interrupt_timeout_ms;
 };
-
-inline constexpr int kInterruptTimeoutMs = 750;
 
 // Usage path text <-> HIDPath. string_to_path is fatal for a path of more than
 // ten nodes.

@@ -60,6 +60,7 @@ HidUps::HidUps(CommDriver& comm, Clock& clock, std::span<const subdriver_t* cons
     hid_.comm = &comm_;
     hid_.settings = &settings_;
     hid_.clock = &clock_;
+    hid_.interrupt_timeout_ms = timings_.interrupt_timeout_ms;
 }
 
 HidUps::HidUps(CommDriver& comm) : HidUps(comm, system_clock(), subdriver_list()) {}

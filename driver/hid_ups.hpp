@@ -26,13 +26,6 @@ namespace ambrix_driver {
 
 struct subdriver_t;
 
-// Fixed driver timings; tests may shorten them.
-struct DriverTimings {
-    std::time_t poll_interval = 2;  // report age; spacing of reconnection attempts
-    int pollfreq = 30;              // a full update once more than this has passed
-    int shutdown_pause_ms = 125;    // between the two writes of a composite shutdown
-};
-
 inline constexpr std::size_t kMaxEventsPerUpdate = 32;
 
 // Bits of the status set, in the order of the status table.

@@ -103,7 +103,7 @@ void build_driver(ReaderState& s) {
     s.comm = s.env.make_comm ? s.env.make_comm() : make_libusb_transport();
     Clock& clock = s.env.clock ? *s.env.clock : system_clock();
     auto subdrivers = s.env.subdrivers.empty() ? subdriver_list() : s.env.subdrivers;
-    s.driver = std::make_unique<HidUps>(*s.comm, clock, subdrivers);
+    s.driver = std::make_unique<HidUps>(*s.comm, clock, subdrivers, s.env.timings);
 }
 
 void drop_driver(ReaderState& s) {

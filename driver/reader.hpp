@@ -10,6 +10,8 @@
 #include <memory>
 #include <span>
 
+#include "common.hpp"
+
 namespace ambrix_driver {
 
 inline constexpr int READER_OK = 1;
@@ -82,7 +84,6 @@ bool hex4_eq(const char* a, const char* b);
 // system clock and the built-in subdrivers; tests substitute their own.
 
 class CommDriver;
-class Clock;
 class UsbBackend;
 struct subdriver_t;
 
@@ -90,6 +91,7 @@ struct ReaderEnvironment {
     std::function<std::unique_ptr<CommDriver>()> make_comm;
     Clock* clock = nullptr;
     std::span<const subdriver_t* const> subdrivers;
+    DriverTimings timings;
 };
 
 // Replaces the environment and puts the interface back to fresh (closing what is

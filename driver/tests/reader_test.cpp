@@ -42,7 +42,9 @@ class Reader : public test::CoreTest {
                                       ++attempts;
                                       return c;
                                   },
-                                  &clock, list});
+                                  &clock,
+                                  list,
+                                  {}});
     }
     void TearDown() override { reader_reset_for_testing({}); }
 
@@ -85,7 +87,7 @@ TEST_F(Reader, PortFilters) {
     };
     for (const auto& c : cases) {
         reader_reset_for_testing(
-            {[this] { return std::make_unique<test::FakeComm>(comm); }, &clock, list});
+            {[this] { return std::make_unique<test::FakeComm>(comm); }, &clock, list, {}});
         reader_handle* h = open(c.port, c.code);
         if (h) {
             reader_close(h);
@@ -96,7 +98,7 @@ TEST_F(Reader, PortFilters) {
     // A device without a serial number never matches a serial filter.
     comm.devices[0].info.Serial.reset();
     reader_reset_for_testing(
-        {[this] { return std::make_unique<test::FakeComm>(comm); }, &clock, list});
+        {[this] { return std::make_unique<test::FakeComm>(comm); }, &clock, list, {}});
     open("SN0042", READER_NOT_FOUND);
 
     EXPECT_TRUE(hex4_eq("0764", "764"));

@@ -63,7 +63,9 @@ class Typed : public ambrix_driver::test::CoreTest {
                                       ++attempts;
                                       return std::make_unique<ambrix_driver::test::FakeComm>(comm);
                                   },
-                                  &clock, list});
+                                  &clock,
+                                  list,
+                                  {}});
     }
     void TearDown() override { reader_reset_for_testing({}); }
     int attempts = 0;
