@@ -503,9 +503,9 @@ int HidUps::setvar(std::string_view name, std::string_view value) {
     const mapping_row_t& row = table()[*i];
     if (!(row.info_flags & ROW_RW)) return STAT_SET_FAILED;
     if (row.hidflags & WALK_ABSENT) {
-        // Driver-held delays become command arguments later: keep only numbers
-        // the field could take.
-        if (!convert_text(*i, value, true)) return STAT_SET_FAILED;
+        // Driver-held delays become command arguments later (through a
+        // command's own conversion): keep only whole numbers.
+        if (!parse_decimal(value)) return STAT_SET_FAILED;
         vars_.set_info(row.info_type, value);
         return STAT_SET_HANDLED;
     }
