@@ -48,6 +48,13 @@ TEST(UtilError, WithContextOnResults) {
     const auto wrapped = with_context(std::move(bad), "step");
     ASSERT_FALSE(wrapped);
     EXPECT_EQ(wrapped.error().to_string(), "step: cause");
+
+    Result<void> failed = std::unexpected(Error::from_errno("write", EIO));
+    const auto outer = with_context(std::move(failed), "saving");
+    ASSERT_FALSE(outer);
+    EXPECT_EQ(outer.error().report(),
+              "saving\n\nCaused by:\n    0: write\n    1: Input/output error");
+    EXPECT_EQ(outer.error().os_error(), EIO);  // survives the added context
 }
 
 struct Refusal {

@@ -87,6 +87,9 @@ TEST_F(UtilFiles, TempFileInMissingDirectory) {
     EXPECT_EQ(tmp.error().to_string(), "creating temporary file in " + (dir_ / "absent").string() +
                                            ": No such file or directory");
     EXPECT_EQ(tmp.error().os_error(), ENOENT);
+
+    EXPECT_FALSE(create_temp(dir_, "../escape", 0600));
+    EXPECT_EQ(entries(), 0u);
 }
 
 TEST_F(UtilFiles, RenameNoReplaceRefusesExistingTarget) {

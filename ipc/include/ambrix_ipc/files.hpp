@@ -79,7 +79,7 @@ class TempFile {
 
 // Creates ".{stem}.{16 random hex digits}.tmp" in `dir`, exclusively, never
 // through a symbolic link, close-on-exec, with exactly `mode` (the umask
-// does not apply).
+// does not apply). A stem holding "/" is refused.
 Result<TempFile> create_temp(const std::filesystem::path& dir, std::string_view stem, mode_t mode);
 
 // Renames `from` onto `to`, replacing what is there in one step.

@@ -42,7 +42,8 @@ class Field {
         std::variant<std::string_view, std::int64_t, std::uint64_t, double, bool, const Error*>;
 
     Field(std::string_view name, std::string_view v) : name_(name), value_(v) {}
-    Field(std::string_view name, const char* v) : name_(name), value_(std::string_view(v)) {}
+    Field(std::string_view name, const char* v)
+        : name_(name), value_(v ? std::string_view(v) : std::string_view()) {}
     Field(std::string_view name, const std::string& v) : name_(name), value_(std::string_view(v)) {}
     Field(std::string_view name, const std::filesystem::path& v)
         : name_(name), value_(std::string_view(v.native())) {}

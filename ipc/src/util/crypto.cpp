@@ -22,6 +22,13 @@ int sodium_variant(Base64 v) {
     return sodium_base64_VARIANT_ORIGINAL;
 }
 
+// libsodium declares its input pointers non-null even for zero lengths, and an
+// empty span or vector may hold a null pointer.
+const std::uint8_t* data_of(ByteView v) {
+    static constexpr std::uint8_t kNone = 0;
+    return v.empty() ? &kNone : v.data();
+}
+
 }  // namespace
 
 Result<void> init() {
@@ -32,13 +39,14 @@ Result<void> init() {
 }
 
 void random_bytes(std::span<std::uint8_t> out) noexcept {
+    if (out.empty()) return;
     (void)init();
     randombytes_buf(out.data(), out.size());
 }
 
 Sha256Digest sha256(ByteView data) noexcept {
     Sha256Digest digest{};
-    crypto_hash_sha256(digest.data(), data.data(), data.size());
+    crypto_hash_sha256(digest.data(), data_of(data), data.size());
     return digest;
 }
 
@@ -60,12 +68,13 @@ std::string hex_encode(ByteView data) {
 std::string base64_encode(ByteView data, Base64 variant) {
     const int v = sodium_variant(variant);
     std::string out(sodium_base64_encoded_len(data.size(), v), '\0');
-    sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), v);
+    sodium_bin2base64(out.data(), out.size(), data_of(data), data.size(), v);
     out.resize(out.size() - 1);  // the encoder's terminating NUL
     return out;
 }
 
 Result<Bytes> base64_decode(std::string_view text, Base64 variant) {
+    if (text.empty()) return Bytes{};  // the encoding of no bytes in every variant
     Bytes out(text.size() / 4 * 3 + 3);
     std::size_t len = 0;
     // No `ignore` set and no end pointer: libsodium then refuses anything

@@ -143,6 +143,10 @@ Result<void> TempFile::commit_noreplace(const fs::path& target) {
 
 Result<TempFile> create_temp(const fs::path& dir, std::string_view stem, mode_t mode) {
     const fs::path base = dir.empty() ? fs::path(".") : dir;
+    // The name must stay inside `dir`.
+    if (stem.find('/') != std::string_view::npos || stem.find('\0') != std::string_view::npos) {
+        return std::unexpected(Error(fmt::format("invalid temporary file name \"{}\"", stem)));
+    }
     int err = 0;
     // A clash of 64 random bits means something else is afoot; a few tries suffice.
     for (int attempt = 0; attempt < 4; ++attempt) {
