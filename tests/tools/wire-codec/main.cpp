@@ -23,7 +23,7 @@
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 #include "config/config.hpp"
-#include "config/shutdown_json.hpp"
+#include "shutdown/decision.hpp"
 
 namespace {
 
