@@ -418,6 +418,8 @@ TEST(Mutex, ExcludesUnderContention) {
         auto held = m.try_lock();
         CO_ASSERT_TRUE(held);
         EXPECT_FALSE(m.try_lock());
+        // A waiter that gives up must not be handed the lock later.
+        EXPECT_FALSE(co_await rt::with_timeout(m.lock(), 5ms));
         held.reset();
         EXPECT_TRUE(m.try_lock());
     });
@@ -538,6 +540,7 @@ TEST(Semaphore, TryAcquireAvailableAndBound) {
         EXPECT_TRUE(p1 && p2);
         EXPECT_FALSE(sem.try_acquire());
         EXPECT_EQ(sem.available(), 0u);
+        EXPECT_FALSE(co_await rt::with_timeout(sem.acquire(), 5ms));
         p1.reset();
         EXPECT_EQ(sem.available(), 1u);
         p2.reset();
