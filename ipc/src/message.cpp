@@ -1,0 +1,9 @@
+#include "ambrix_ipc/message.hpp"
+
+namespace ambrix_ipc::message {
+
+std::expected<DenyReason, json::Error> deny_reason_from_number(std::uint8_t number) {
+    return json::enum_from_number<DenyReason>(number);
+}
+
+}  // namespace ambrix_ipc::message

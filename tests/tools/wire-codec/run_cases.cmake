@@ -1,0 +1,27 @@
+# Runs every case file through the tool and compares the output exactly.
+file(GLOB inputs ${CASES}/*.in)
+if(NOT inputs)
+  message(FATAL_ERROR "no case files in ${CASES}")
+endif()
+set(failed 0)
+foreach(input IN LISTS inputs)
+  get_filename_component(stem ${input} NAME_WLE)
+  string(REPLACE "." ";" args ${stem})
+  execute_process(COMMAND ${TOOL} ${args}
+                  INPUT_FILE ${input}
+                  OUTPUT_VARIABLE actual
+                  RESULT_VARIABLE rc)
+  file(READ ${CASES}/${stem}.out expected)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "${stem}: exit status ${rc}")
+    math(EXPR failed "${failed} + 1")
+  elseif(NOT actual STREQUAL expected)
+    message(SEND_ERROR "${stem}: output differs\n--- expected\n${expected}--- actual\n${actual}")
+    math(EXPR failed "${failed} + 1")
+  else()
+    message(STATUS "${stem}: ok")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "${failed} case file(s) failed")
+endif()
