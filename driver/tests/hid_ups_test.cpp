@@ -10,6 +10,7 @@ namespace ambrix_driver {
 namespace {
 
 using test::CoreTest;
+using test::DescBuilder;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 
@@ -435,6 +436,53 @@ TEST_F(CoreTest, OwnRowTakesPrecedenceOverTheBuiltCommand) {
     ASSERT_EQ(comm.sets.size(), 3u);
     EXPECT_EQ(comm.sets[0].first, 7);  // ups.start.auto set to yes first
     EXPECT_EQ(comm.sets[0].second[1], 1);
+}
+
+}  // namespace
+}  // namespace ambrix_driver
+
+namespace ambrix_driver {
+namespace {
+
+int claim_interrupt_only(HidUps& drv, USBDevice&) {
+    drv.settings().interrupt_only = true;
+    drv.settings().interrupt_size = 8;
+    return 1;
+}
+
+TEST_F(CoreTest, InterruptOnlyDevicesAreNeverPolled) {
+    sd.claim = claim_interrupt_only;
+    open();
+    EXPECT_EQ(comm.get_reports, 0);
+    EXPECT_EQ(var("ups.status"), "OB");          // nothing received yet
+    EXPECT_EQ(var("battery.charge"), "<none>");  // a feature-only field: not found among the inputs
+
+    comm.interrupts.push_back(std::vector<std::uint8_t>{3, 0x05});
+    poll_at(1);
+    EXPECT_EQ(var("ups.status"), "OL CHRG");
+    EXPECT_EQ(comm.get_reports, 0);
+}
+
+TEST_F(CoreTest, ReportOf09ae1330IsNeverRead) {
+    DescBuilder b;
+    b.usage_page(0x84).usage(0x04).collection(1);
+    b.report_id(0x54).field(0xB0, 0x30, 8, 0, 255);
+    b.report_id(0x55).field(0xB0, 0x32, 8, 0, 255);
+    b.end_collection();
+    rows = {test::var_row("input.voltage", "UPS.Voltage", "%.0f"),
+            test::var_row("input.frequency", "UPS.Frequency", "%.0f")};
+    comm.report({0x54, 230});
+    comm.report({0x55, 50});
+    for (std::uint16_t pid : {0x1330, 0x1331}) {
+        comm.devices.clear();
+        USBDevice d = test::synthetic_device();
+        d.VendorID = 0x09AE;
+        d.ProductID = pid;
+        comm.devices.push_back({d, b.bytes});
+        open();
+        EXPECT_EQ(var("input.voltage"), pid == 0x1330 ? "<none>" : "230") << std::hex << pid;
+        EXPECT_EQ(var("input.frequency"), "50");
+    }
 }
 
 }  // namespace
