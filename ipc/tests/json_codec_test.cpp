@@ -63,7 +63,7 @@ struct Target {
     std::optional<Priv> priv;
     friend bool operator==(const Target&, const Target&) = default;
     static constexpr auto json_type() {
-        return json::record<Target>("Target", json::field("host", &Target::host),
+        return json::record<Target>("Target", json::field("host", &Target::host).alias("address"),
                                     json::field("port", &Target::port).or_default(),
                                     json::field("version", &Target::version).or_default(),
                                     json::field("community", &Target::community).redacted(),
@@ -530,6 +530,11 @@ TEST(JsonCodec, RecordDefaultsOptionalsAndNulls) {
     };
     for (const auto& [text, message] : cases)
         EXPECT_EQ(decode_error<wire::Config>(text), message) << text;
+
+    // An alias reads the field; given beside the key it is a duplicate of it.
+    EXPECT_EQ(json::decode<wire::Target>(R"({"address":"a"})")->host, "a");
+    EXPECT_EQ(decode_error<wire::Target>(R"({"host":"a","address":"b"})"),
+              "duplicate field `host`");
 
     // Of several missing required keys, the first in field order is named.
     EXPECT_EQ(decode_error<wire::SendCommand>("{}"), "missing field `device_uid`");

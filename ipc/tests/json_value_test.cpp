@@ -184,6 +184,9 @@ TEST(JsonWrite, GenericObjectsSortKeysAndKeepLastDuplicate) {
     auto v = json::parse(R"({"b":1,"a":{"z":null,"y":[]},"b":2,"B":true})");
     ASSERT_TRUE(v);
     EXPECT_EQ(json::write_compact(*v), R"({"B":true,"a":{"y":[],"z":null},"b":2})");
+    // Byte order: non-ASCII keys sort after ASCII ones.
+    EXPECT_EQ(json::write_compact(*json::parse(R"({"é":1,"z":2,"_":3})")),
+              R"({"_":3,"z":2,"é":1})");
 }
 
 TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {

@@ -418,9 +418,16 @@ TEST(Mutex, ExcludesUnderContention) {
         auto held = m.try_lock();
         CO_ASSERT_TRUE(held);
         EXPECT_FALSE(m.try_lock());
+        // A waiter that gives up must not be handed the lock later.
+        EXPECT_FALSE(co_await rt::with_timeout(m.lock(), 5ms));
         held.reset();
         EXPECT_TRUE(m.try_lock());
     });
+}
+
+// While only readers hold the lock, a new read fails only once a writer is queued.
+asio::awaitable<void> until_writer_queued(rt::RwLock<int>& lock) {
+    for (int i = 0; i < 1000 && lock.try_read(); ++i) co_await sleep(1ms);
 }
 
 asio::awaitable<void> write_value(rt::RwLock<int>* lock, int v) {
@@ -443,7 +450,7 @@ TEST(RwLock, ReadersShareAndAWaitingWriterHoldsBackNewReaders) {
         EXPECT_FALSE(lock.try_write());
 
         auto writer = rt::spawn(ex, write_value(&lock, 2));
-        co_await sleep(5ms);
+        co_await until_writer_queued(lock);
         EXPECT_FALSE(writer.is_finished());
         EXPECT_FALSE(lock.try_read());  // the queued writer goes first
         auto reader = rt::spawn(ex, read_value(&lock));
@@ -467,8 +474,8 @@ TEST(RwLock, WriterThatGivesUpLetsQueuedReadersIn) {
         auto ex = co_await asio::this_coro::executor;
         rt::RwLock<int> lock(5);
         auto held = co_await lock.read();
-        auto writer = rt::spawn(ex, write_with_timeout(&lock, 30ms));
-        co_await sleep(5ms);
+        auto writer = rt::spawn(ex, write_with_timeout(&lock, 100ms));
+        co_await until_writer_queued(lock);
         auto reader = rt::spawn(ex, read_value(&lock));  // queued behind the writer
 
         EXPECT_FALSE(co_await writer.join());
@@ -533,6 +540,7 @@ TEST(Semaphore, TryAcquireAvailableAndBound) {
         EXPECT_TRUE(p1 && p2);
         EXPECT_FALSE(sem.try_acquire());
         EXPECT_EQ(sem.available(), 0u);
+        EXPECT_FALSE(co_await rt::with_timeout(sem.acquire(), 5ms));
         p1.reset();
         EXPECT_EQ(sem.available(), 1u);
         p2.reset();
@@ -554,14 +562,15 @@ TEST(SpawnBlocking, RunsOnThePoolResumesOnCallerAndCarriesExceptions) {
     asio::thread_pool pool(2);
     run_async([&pool]() -> asio::awaitable<void> {
         auto caller = co_await asio::this_coro::executor;
-        auto on_pool = co_await rt::spawn_blocking(
-            pool, [&pool] { return pool.get_executor().running_in_this_thread(); });
+        auto where = [&pool] { return pool.get_executor().running_in_this_thread(); };
+        auto on_pool = co_await rt::spawn_blocking(pool, where);
         EXPECT_TRUE(on_pool);
         EXPECT_TRUE(caller.target<asio::strand<asio::io_context::executor_type>>()
                         ->running_in_this_thread());
 
+        auto fails = []() -> int { throw std::runtime_error("disk"); };
         try {
-            co_await rt::spawn_blocking(pool, []() -> int { throw std::runtime_error("disk"); });
+            co_await rt::spawn_blocking(pool, fails);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "disk");

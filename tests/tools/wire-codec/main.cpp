@@ -22,6 +22,8 @@
 #include "ambrix_ipc/message.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
+#include "config/config.hpp"
+#include "shutdown/decision.hpp"
 
 namespace {
 
@@ -53,6 +55,28 @@ std::string debug_line(std::string_view line) {
     return json::debug(*value);
 }
 
+// The configuration file's records: their reader errors carry the position.
+template <class T>
+std::string decode_line_at(std::string_view line) {
+    auto value = json::decode<T>(line);
+    if (!value) return "error: " + value.error().to_string();
+    auto text = json::encode(*value);
+    if (!text) return "error: " + text.error().message;
+    return *text;
+}
+
+template <class T>
+std::string debug_line_at(std::string_view line) {
+    auto value = json::decode<T>(line);
+    if (!value) return "error: " + value.error().to_string();
+    return json::debug(*value);
+}
+
+template <class T>
+constexpr TypeEntry config_type(std::string_view name) {
+    return {name, &decode_line_at<T>, &debug_line_at<T>};
+}
+
 // A type read and written by the JSON layer's own rules. A type with rules
 // of its own (defaults filled in, positions in errors) gets a TypeEntry with
 // its own functions instead.
@@ -61,6 +85,8 @@ constexpr TypeEntry wire_type(std::string_view name) {
     return {name, &decode_line<T>, &debug_line<T>};
 }
 
+// One line per type. Types of the agent library join the same way, with
+// ambrix_agent added to the tool's link libraries.
 constexpr std::array kTypes = {
     wire_type<ambrix_ipc::message::ClientMessage>("ClientMessage"),
     wire_type<ambrix_ipc::message::ServerMessage>("ServerMessage"),
@@ -79,6 +105,9 @@ constexpr std::array kTypes = {
     wire_type<ambrix_ipc::shutdown::ShutdownNotice>("ShutdownNotice"),
     wire_type<ambrix_ipc::shutdown::ShutdownStatus>("ShutdownStatus"),
     wire_type<ambrix_ipc::branding::Brand>("Brand"),
+    config_type<ambrix_agent::config::AgentConfig>("AgentConfig"),
+    config_type<ambrix_agent::config::SnmpTarget>("SnmpTarget"),
+    config_type<ambrix_agent::config::ShutdownSettings>("ShutdownSettings"),
 };
 
 const TypeEntry* find_type(std::string_view name) {

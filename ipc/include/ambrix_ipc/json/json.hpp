@@ -1,5 +1,6 @@
 #pragma once
 
+// clang-format off
 // The JSON core: generic values (value.hpp), declarations of wire types
 // (describe.hpp) and the typed codec (codec.hpp).
 //
@@ -68,13 +69,17 @@
 //
 // Using them:
 //
-//   auto t = json::decode<Target>(R"({"host":"ups1"})");      // std::expected<Target, json::Error>
-//   if (!t) log(t.error().to_string());                      // "... at line 1 column 5"
+//   // std::expected<Target, json::Error>; the error's to_string() adds the
+//   // position: "missing field `host` at line 1 column 2".
+//   auto t = json::decode<Target>(R"({"host":"ups1"})");
+//   if (!t) log(t.error().to_string());
 //   std::expected<std::string, json::Error> text = json::encode(*t);
-//   std::string dbg = json::debug(*t);  // Target { host: "ups1", port: 161, version: V2c,
-//   community: None } json::Value v = *json::parse(R"({"b":1,"a":2})"); std::string sorted =
-//   json::write_compact(v);  // {"a":2,"b":1}
+//   // Target { host: "ups1", port: 161, version: V2c, community: None }
+//   std::string dbg = json::debug(*t);
+//   json::Value v = *json::parse(R"({"b":1,"a":2})");
+//   std::string sorted = json::write_compact(v);  // {"a":2,"b":1}
 
+// clang-format on
 #include "ambrix_ipc/json/codec.hpp"
 #include "ambrix_ipc/json/describe.hpp"
 #include "ambrix_ipc/json/error.hpp"

@@ -45,6 +45,8 @@ class Value {
     }
     Value(double d) : data_(d) {}
     Value(const char* s) : data_(std::string(s)) {}
+    // Other pointers would silently become booleans.
+    Value(const void*) = delete;
     Value(std::string_view s) : data_(std::string(s)) {}
     Value(std::string s) : data_(std::move(s)) {}
     Value(Array a) : data_(std::move(a)) {}

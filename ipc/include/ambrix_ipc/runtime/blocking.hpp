@@ -45,6 +45,12 @@ boost::asio::awaitable<void> call_blocking_void(F fn) {
 // Runs `fn` on `pool` and yields its result; the awaiting task resumes on its own executor. An
 // exception thrown by `fn` is rethrown to the awaiter. Blocking work cannot be interrupted: a
 // cancelled awaiter still waits for `fn` to return, so its result is never lost.
+//
+// With g++ 12, name a lambda that captures by value before awaiting:
+//   auto work = [db = db_] { return db->flush(); };
+//   auto r = co_await spawn_blocking(pool, std::move(work));
+// A capturing lambda written inside the co_await expression is miscompiled (its captures are
+// destroyed twice).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(boost::asio::thread_pool& pool,
                                                                 F fn) {

@@ -68,6 +68,7 @@ class Mutex {
     Mutex& operator=(const Mutex&) = delete;
 
     boost::asio::awaitable<MutexGuard> lock() {
+        if (auto guard = try_lock()) co_return std::move(*guard);
         auto core = core_;
         auto take = [raw = core.get()] {
             if (raw->locked) return false;
@@ -213,6 +214,13 @@ class RwLock {
 
     template <class Guard>
     boost::asio::awaitable<Guard> acquire(int kind) {
+        {
+            std::unique_lock lk(core_->mtx);
+            if (core_->try_take(kind)) {
+                lk.unlock();
+                co_return Guard(core_);
+            }
+        }
         auto core = core_;
         auto take = [raw = core.get(), kind] { return raw->try_take(kind); };
         co_await detail::async_park(core, kind, take, boost::asio::use_awaitable);

@@ -68,6 +68,7 @@ class Semaphore {
     Semaphore& operator=(const Semaphore&) = delete;
 
     boost::asio::awaitable<SemaphorePermit> acquire() {
+        if (auto permit = try_acquire()) co_return std::move(*permit);
         auto core = core_;
         auto take = [raw = core.get()] {
             if (raw->permits == 0 || !raw->waiters.empty()) return false;

@@ -172,9 +172,11 @@ auto async_park(std::shared_ptr<WaitCore> core, int kind, Ready ready, Token&& t
 
 // A receive that was woken but whose task has meanwhile been cancelled must not take its item:
 // it leaves it where it is and reports the cancellation instead.
+// Follows the task's throw_if_cancelled setting, like any other co_await after a cancellation.
 inline asio::awaitable<void> throw_if_cancelled_after_wake() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (throws && state.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 

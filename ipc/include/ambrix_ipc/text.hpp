@@ -1,0 +1,22 @@
+#pragma once
+
+// Small text helpers: UTF-8 checks and
+// trimming by the Unicode White_Space property.
+
+#include <string>
+#include <string_view>
+
+namespace ambrix_ipc::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD (maximal subparts,
+// as the Unicode standard recommends).
+std::string utf8_lossy(std::string_view s);
+
+// `s` without leading and trailing White_Space characters. Input that is not
+// valid UTF-8 is trimmed only of the ASCII white space at its ends.
+std::string_view trim(std::string_view s);
+
+}  // namespace ambrix_ipc::text

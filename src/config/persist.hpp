@@ -1,0 +1,27 @@
+#pragma once
+
+// Merge-writes of config.json: the file's top-level object is read, the
+// given keys are replaced whole, every other key is kept, and the file is
+// replaced through a temporary file, a full sync and a rename.
+
+#include <filesystem>
+
+#include "ambrix_ipc/error.hpp"
+#include "ambrix_ipc/json/value.hpp"
+
+namespace ambrix_agent::config {
+
+// Merges `update` (top-level key -> value) into the file at `path` and writes
+// it back as pretty JSON with keys in byte order. A missing file starts from
+// an empty object. A new file gets mode 0640, a replaced one keeps its
+// permission bits; the file takes the owner and group of its directory.
+// Errors name the failed step over the system or JSON error; nothing is
+// logged. The old file stays untouched on every failure.
+ambrix_ipc::Result<void> persist_merge(const std::filesystem::path& path,
+                                       const ambrix_ipc::json::Object& update);
+
+// The temporary file beside `path`: its extension replaced by "json.tmp"
+// ("config.json" -> "config.json.tmp", "config" -> "config.json.tmp").
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+}  // namespace ambrix_agent::config
