@@ -254,7 +254,7 @@ class PowercomPoll : public VendorPoll {
         comm.report({2, 6, 0xB1, 0x56});               // chemistry in string 6, made 2023/05/17
         comm.report({3, 1});                           // beeper enabled
         comm.report({4, 0x02, 0x1E, 0x00, 0x02});      // shutdown 2 min 30 s, start 2 min
-        comm.report({5, 0x00, 0x00});                  //
+        comm.report({5, 0x00, 0x00});                  // second shutdown timer idle
         comm.report({6, 0x03});                        // AC present, charging
         comm.report({7, 0xE5, 0x00, 50, 0xE6, 0x00});  // 229 V, 50 Hz, nominal 230 V
         comm.report({8, 35});                          // load 35
