@@ -24,7 +24,6 @@
 #include "ambrix_ipc/error.hpp"
 #include "ambrix_ipc/json/json.hpp"
 #include "shutdown/decision.hpp"
-#include "shutdown/decision.hpp"
 
 namespace ambrix_agent::config {
 
