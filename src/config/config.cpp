@@ -10,9 +10,11 @@
 
 #include "ambrix_ipc/files.hpp"
 #include "ambrix_ipc/log.hpp"
-#include "config/text.hpp"
+#include "ambrix_ipc/text.hpp"
 
 namespace ambrix_agent::config {
+
+namespace text = ambrix_ipc::text;
 
 namespace fs = std::filesystem;
 namespace log = ambrix_ipc::log;

@@ -23,7 +23,6 @@
 #include "ambrix_ipc/brand.hpp"
 #include "ambrix_ipc/error.hpp"
 #include "ambrix_ipc/json/json.hpp"
-#include "config/shutdown_json.hpp"
 #include "shutdown/decision.hpp"
 
 namespace ambrix_agent::config {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "ambrix_ipc/files.hpp"
-#include "config/text.hpp"
+#include "ambrix_ipc/text.hpp"
 
 namespace ambrix_agent::config_patch {
 
@@ -183,7 +183,7 @@ PatchResult<Stored> read_stored(const fs::path& path) {
                 unreadable(path, e.os_error() != 0 ? std::system_category().message(e.os_error())
                                                    : e.to_string()));
         }
-        if (!config::text::is_valid_utf8(*content))
+        if (!ambrix_ipc::text::is_valid_utf8(*content))
             return std::unexpected(unreadable(path, "stream did not contain valid UTF-8"));
         auto parsed = json::parse(*content);
         if (!parsed) return std::unexpected(unreadable(path, parsed.error().to_string()));
@@ -351,7 +351,7 @@ PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& 
     if (cfg.source == SourceKind::Unset)
         return std::unexpected(InvalidField{"source", "choose a source: USB or SNMP"});
     if (cfg.shutdown.enabled && (!cfg.shutdown.mains_device_id ||
-                                 config::text::trim(*cfg.shutdown.mains_device_id).empty()))
+                                 ambrix_ipc::text::trim(*cfg.shutdown.mains_device_id).empty()))
         return std::unexpected(InvalidField{
             "shutdown.mains_device_id",
             "to turn the automatic shutdown on you must say which UPS powers this computer"});

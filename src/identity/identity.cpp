@@ -13,7 +13,7 @@
 #include "ambrix_ipc/crypto.hpp"
 #include "ambrix_ipc/files.hpp"
 #include "ambrix_ipc/log.hpp"
-#include "config/text.hpp"
+#include "ambrix_ipc/text.hpp"
 
 namespace ambrix_agent::identity {
 
@@ -96,7 +96,7 @@ LoadOutcome Identity::load_outcome(const fs::path& path) {
             e.os_error() != 0 ? std::system_category().message(e.os_error()) : e.to_string();
         return Unreadable{fmt::format("reading identity file: {}", why)};
     }
-    if (!config::text::is_valid_utf8(*content))
+    if (!ambrix_ipc::text::is_valid_utf8(*content))
         return Unreadable{"reading identity file: stream did not contain valid UTF-8"};
 
     auto parsed = json::decode<Identity>(*content);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ambrix_ipc/json/describe.hpp"
+
 namespace ambrix_agent::shutdown::decide {
 
 // Why a countdown started; the numbers are those of the wire ShutdownCause.
@@ -30,6 +32,17 @@ struct ShutdownSettings {
     std::optional<std::string_view> armed_device() const;
 
     bool operator==(const ShutdownSettings&) const = default;
+
+    // Every key may be missing and takes its default; a null id is none.
+    static constexpr auto json_type() {
+        namespace json = ambrix_ipc::json;
+        return json::record<ShutdownSettings>(
+                   "ShutdownSettings", json::field("enabled", &ShutdownSettings::enabled),
+                   json::field("mains_device_id", &ShutdownSettings::mains_device_id),
+                   json::field("max_on_battery_min", &ShutdownSettings::max_on_battery_min),
+                   json::field("countdown_s", &ShutdownSettings::countdown_s))
+            .defaults();
+    }
 };
 
 // `text` without leading and trailing Unicode White_Space (UTF-8). Bytes that do not

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ambrix_ipc/log.hpp"
+#include "ambrix_ipc/runtime/watch.hpp"
 
 namespace ambrix_agent::shutdown::supervisor {
 
@@ -26,9 +27,21 @@ std::string reason_text(Cause cause, std::uint32_t max_on_battery_min, const std
 
 }  // namespace
 
-Supervisor::Supervisor(SettingsSource settings, std::shared_ptr<halt::Halt> halt,
+Supervisor::Supervisor(SettingsReceiver settings, std::shared_ptr<halt::Halt> halt,
                        std::shared_ptr<halt::ShutdownRecorder> recorder)
-    : settings_(std::move(settings)), halt_(std::move(halt)), recorder_(std::move(recorder)) {}
+    : settings_(std::make_unique<SettingsReceiver>(std::move(settings))),
+      halt_(std::move(halt)),
+      recorder_(std::move(recorder)) {}
+
+Supervisor::Supervisor(Supervisor&&) noexcept = default;
+Supervisor& Supervisor::operator=(Supervisor&&) noexcept = default;
+Supervisor::~Supervisor() = default;
+
+ShutdownSettings Supervisor::snapshot() const {
+    // Copied under the channel's read lock, which is released at once: no step holds
+    // it, least of all across the halt.
+    return settings_->get();
+}
 
 std::string Supervisor::step_uid(const ShutdownSettings& settings,
                                  std::optional<std::string_view> observed) const {
@@ -40,31 +53,31 @@ std::string Supervisor::step_uid(const ShutdownSettings& settings,
 
 std::optional<Report> Supervisor::observe(std::string_view device_uid, std::uint32_t status_flags,
                                           std::int64_t now) {
-    const ShutdownSettings s = settings_();
+    const ShutdownSettings s = snapshot();
     const std::string uid = step_uid(s, device_uid);
     return act(episode_.observe(s, device_uid, status_flags, now), s.max_on_battery_min, uid);
 }
 
 std::optional<Report> Supervisor::tick(std::int64_t now) {
-    const ShutdownSettings s = settings_();
+    const ShutdownSettings s = snapshot();
     const std::string uid = step_uid(s, std::nullopt);
     return act(episode_.tick(s, now), s.max_on_battery_min, uid);
 }
 
 std::optional<Report> Supervisor::defer(std::uint64_t episode, std::int64_t now) {
-    const ShutdownSettings s = settings_();
+    const ShutdownSettings s = snapshot();
     const std::string uid = step_uid(s, std::nullopt);
     return act(episode_.defer(episode, s.countdown_s, now), s.max_on_battery_min, uid);
 }
 
 std::optional<Report> Supervisor::ignore(std::uint64_t episode) {
-    const ShutdownSettings s = settings_();
+    const ShutdownSettings s = snapshot();
     const std::string uid = step_uid(s, std::nullopt);
     return act(episode_.ignore(episode), s.max_on_battery_min, uid);
 }
 
 std::optional<std::string> Supervisor::armed_device() {
-    const ShutdownSettings s = settings_();
+    const ShutdownSettings s = snapshot();
     if (const auto id = s.armed_device()) return std::string(*id);
     return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,13 @@
 #include "shutdown/decision.hpp"
 #include "shutdown/episode.hpp"
 #include "shutdown/halt.hpp"
+
+// Declared here so this header stays free of the async runtime; the channel is
+// ambrix_ipc/runtime/watch.hpp.
+namespace ambrix_ipc::runtime {
+template <class T>
+class WatchReceiver;
+}
 
 namespace ambrix_agent::shutdown::supervisor {
 
@@ -48,16 +54,21 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
-// Hands out the current settings; read at the start of every step and never waited on.
-using SettingsSource = std::function<ShutdownSettings()>;
+// The receiving end of the settings' latest-value channel.
+using SettingsReceiver = ambrix_ipc::runtime::WatchReceiver<ShutdownSettings>;
 
 // The automatic shutdown as the service drives it: owns the episode, answers local
 // users and, when a countdown runs out, records the outcome and powers the host off.
 // One task owns it and calls every operation in turn.
 class Supervisor {
   public:
-    Supervisor(SettingsSource settings, std::shared_ptr<halt::Halt> halt,
+    // Every step starts from a copy of the settings' current value; it never waits
+    // for a change.
+    Supervisor(SettingsReceiver settings, std::shared_ptr<halt::Halt> halt,
                std::shared_ptr<halt::ShutdownRecorder> recorder);
+    Supervisor(Supervisor&&) noexcept;
+    Supervisor& operator=(Supervisor&&) noexcept;
+    ~Supervisor();
 
     std::optional<Report> observe(std::string_view device_uid, std::uint32_t status_flags,
                                   std::int64_t now);
@@ -74,6 +85,7 @@ class Supervisor {
     std::optional<std::string> armed_device();
 
   private:
+    ShutdownSettings snapshot() const;
     std::string step_uid(const ShutdownSettings& settings,
                          std::optional<std::string_view> observed) const;
     std::optional<Report> act(std::optional<episode::EpisodeAction> action,
@@ -82,7 +94,7 @@ class Supervisor {
                   const std::string& uid);
 
     episode::Episode episode_;
-    SettingsSource settings_;
+    std::unique_ptr<SettingsReceiver> settings_;
     std::shared_ptr<halt::Halt> halt_;
     std::shared_ptr<halt::ShutdownRecorder> recorder_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrix_ipc/json/json.hpp"
+
 namespace ambrix_agent::shutdown::decide {
 namespace {
 
@@ -48,6 +50,70 @@ TEST(Cause, NumbersAndNames) {
     EXPECT_EQ(static_cast<int>(Cause::TimeCap), 2);
     EXPECT_EQ(debug_name(Cause::LowBattery), "LowBattery");
     EXPECT_EQ(debug_name(Cause::TimeCap), "TimeCap");
+}
+
+}  // namespace
+}  // namespace ambrix_agent::shutdown::decide
+
+namespace ambrix_agent::shutdown::decide {
+namespace {
+
+namespace json = ambrix_ipc::json;
+
+TEST(ShutdownSettingsJson, Reads) {
+    struct Case {
+        const char* text;
+        ShutdownSettings want;
+    };
+    const Case cases[] = {
+        {"{}", ShutdownSettings{}},
+        {R"({"enabled":true,"mains_device_id":"ups1","max_on_battery_min":5,"countdown_s":30})",
+         {true, "ups1", 5, 30}},
+        {R"({"countdown_s":0,"enabled":true})", {true, std::nullopt, 10, 0}},
+        {R"({"mains_device_id":null,"other":[1,2],"max_on_battery_min":4294967295})",
+         {false, std::nullopt, 4294967295u, 60}},
+        {R"({"mains_device_id":" ups1 "})", {false, " ups1 ", 10, 60}},  // stored as given
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = json::decode<ShutdownSettings>(c.text);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(*got, c.want);
+    }
+}
+
+TEST(ShutdownSettingsJson, Refuses) {
+    struct Case {
+        const char* text;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {R"({"enabled":true,"enabled":false})", "duplicate field `enabled`"},
+        {R"({"countdown_s":4294967296})", "invalid value: integer `4294967296`"},
+        {R"({"countdown_s":-1})", "invalid value: integer `-1`"},
+        {R"({"countdown_s":1.5})", "invalid type"},
+        {R"({"enabled":"yes"})", "invalid type"},
+        {R"({"mains_device_id":5})", "invalid type"},
+        {"null", "invalid type"},  // null is not a request for the defaults
+        {"[]", "invalid type"},
+        {"true", "invalid type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = json::decode<ShutdownSettings>(c.text);
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().message.find(c.message_part), std::string::npos)
+            << got.error().message;
+    }
+}
+
+TEST(ShutdownSettingsJson, WritesEveryKeyInOrder) {
+    EXPECT_EQ(
+        json::encode(ShutdownSettings{}).value(),
+        R"({"enabled":false,"mains_device_id":null,"max_on_battery_min":10,"countdown_s":60})");
+    EXPECT_EQ(
+        json::encode(ShutdownSettings{true, "ups \"1\"", 1, 300}).value(),
+        R"({"enabled":true,"mains_device_id":"ups \"1\"","max_on_battery_min":1,"countdown_s":300})");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "shutdown/supervisor.hpp"
 
 #include "ambrix_ipc/log.hpp"
+#include "ambrix_ipc/runtime/watch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +28,11 @@ class FakeHalt final : public halt::Halt {
     explicit FakeHalt(Trail& trail) : trail_(trail) {}
     std::expected<void, std::string> power_off(std::string_view reason) override {
         trail_.calls.push_back("power_off " + std::string(reason));
+        if (during) during();
         return result;
     }
     std::expected<void, std::string> result;
+    std::function<void()> during;  // runs inside power_off
 
   private:
     Trail& trail_;
@@ -50,8 +54,15 @@ class SupervisorTest : public ::testing::Test {
   protected:
     Trail trail;
     std::shared_ptr<FakeHalt> halt = std::make_shared<FakeHalt>(trail);
-    ShutdownSettings settings{true, "ups1", 10, 60};
-    Supervisor sup{[this] { return settings; }, halt, std::make_shared<RecordingRecorder>(trail)};
+    // The settings reach the supervisor through their latest-value channel only.
+    std::pair<ambrix_ipc::runtime::WatchSender<ShutdownSettings>, SettingsReceiver> settings =
+        ambrix_ipc::runtime::watch_channel(ShutdownSettings{true, "ups1", 10, 60});
+    Supervisor sup{settings.second, halt, std::make_shared<RecordingRecorder>(trail)};
+
+    template <class F>
+    void change(F f) {
+        settings.first.send_modify(f);
+    }
 };
 
 EpisodeNotice notice(std::uint64_t n, std::int64_t deadline, Cause cause, bool can_defer,
@@ -169,8 +180,9 @@ TEST(SupervisorReason, TimeCapTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cap_min);
         Trail trail;
-        const ShutdownSettings s{true, "ups1", c.cap_min, 30};
-        Supervisor sup{[&] { return s; }, std::make_shared<FakeHalt>(trail),
+        auto [tx, rx] =
+            ambrix_ipc::runtime::watch_channel(ShutdownSettings{true, "ups1", c.cap_min, 30});
+        Supervisor sup{std::move(rx), std::make_shared<FakeHalt>(trail),
                        std::make_shared<RecordingRecorder>(trail)};
         const std::int64_t cap = std::int64_t{c.cap_min} * 60;
         sup.observe("ups1", OB, 0);
@@ -184,29 +196,46 @@ TEST(SupervisorReason, TimeCapTexts) {
 
 TEST_F(SupervisorTest, SettingsAreReadAtEveryStep) {
     sup.observe("ups1", OB | LB, 100);
-    settings.countdown_s = 30;
+    change([](ShutdownSettings& s) { s.countdown_s = 30; });
     EXPECT_EQ(sup.defer(1, 120)->notice.deadline_ts, 150);
 
     // Naming another device cancels at the next tick; the report still names the
     // episode's device.
-    settings.mains_device_id = "ups2";
+    change([](ShutdownSettings& s) { s.mains_device_id = "ups2"; });
     EXPECT_EQ(sup.armed_device(), "ups2");
     EXPECT_EQ(sup.tick(121), (Report{notice(1, 0, Cause::LowBattery, true, NoticePhase::Cancelled),
                                      event(1, Cause::LowBattery, ShutdownOutcome::Cancelled)}));
 
     // Switching off: no armed device, and no new episode opens.
-    settings.enabled = false;
+    change([](ShutdownSettings& s) { s.enabled = false; });
     EXPECT_EQ(sup.armed_device(), std::nullopt);
     EXPECT_EQ(sup.observe("ups2", OB | LB, 130), std::nullopt);
 
     // Switched on again: the next episode has the next number.
-    settings.enabled = true;
+    change([](ShutdownSettings& s) { s.enabled = true; });
     EXPECT_EQ(sup.observe("ups2", OB | LB, 140),
               (Report{notice(2, 170, Cause::LowBattery, true, NoticePhase::Counting, "ups2"), {}}));
 }
 
+TEST_F(SupervisorTest, StepWorksOnItsOwnCopyOfTheSettings) {
+    // Changing the settings while the halt runs neither blocks on the channel nor
+    // changes the step in progress.
+    halt->result = std::unexpected("refused");
+    halt->during = [this] {
+        change([](ShutdownSettings& s) {
+            s.enabled = false;
+            s.mains_device_id = "ups9";
+        });
+    };
+    sup.observe("ups1", OB | LB, 100);
+    EXPECT_EQ(sup.tick(160)->notice, notice(1, 0, Cause::LowBattery, true, NoticePhase::Expired));
+    EXPECT_EQ(trail.events.size(), 2u);
+    EXPECT_EQ(trail.events[1], event(1, Cause::LowBattery, ShutdownOutcome::Expired, "refused"));
+    EXPECT_EQ(sup.armed_device(), std::nullopt);  // the next step sees the change
+}
+
 TEST_F(SupervisorTest, PaddedMainsIdIsTrimmed) {
-    settings.mains_device_id = " ups1\t";
+    change([](ShutdownSettings& s) { s.mains_device_id = " ups1\t"; });
     EXPECT_EQ(sup.armed_device(), "ups1");
     EXPECT_EQ(sup.observe("ups1", OB | LB, 100),
               (Report{notice(1, 160, Cause::LowBattery, true, NoticePhase::Counting), {}}));

@@ -23,7 +23,7 @@
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 #include "config/config.hpp"
-#include "config/shutdown_json.hpp"
+#include "shutdown/decision.hpp"
 
 namespace {
 
@@ -85,6 +85,8 @@ constexpr TypeEntry wire_type(std::string_view name) {
     return {name, &decode_line<T>, &debug_line<T>};
 }
 
+// One line per type. Types of the agent library join the same way, with
+// ambrix_agent added to the tool's link libraries.
 constexpr std::array kTypes = {
     wire_type<ambrix_ipc::message::ClientMessage>("ClientMessage"),
     wire_type<ambrix_ipc::message::ServerMessage>("ServerMessage"),

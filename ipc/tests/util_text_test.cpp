@@ -1,8 +1,8 @@
-#include "config/text.hpp"
+#include "ambrix_ipc/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ambrix_agent::config::text {
+namespace ambrix_ipc::text {
 namespace {
 
 TEST(ConfigText, Utf8Validity) {
@@ -43,4 +43,4 @@ TEST(ConfigText, TrimUsesUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace ambrix_agent::config::text
+}  // namespace ambrix_ipc::text

@@ -1,12 +1,12 @@
 #pragma once
 
-// Small text helpers shared by the configuration modules: UTF-8 checks and
+// Small text helpers: UTF-8 checks and
 // trimming by the Unicode White_Space property.
 
 #include <string>
 #include <string_view>
 
-namespace ambrix_agent::config::text {
+namespace ambrix_ipc::text {
 
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
 bool is_valid_utf8(std::string_view s);
@@ -19,4 +19,4 @@ std::string utf8_lossy(std::string_view s);
 // valid UTF-8 is trimmed only of the ASCII white space at its ends.
 std::string_view trim(std::string_view s);
 
-}  // namespace ambrix_agent::config::text
+}  // namespace ambrix_ipc::text

@@ -1,8 +1,8 @@
-#include "config/text.hpp"
+#include "ambrix_ipc/text.hpp"
 
 #include <cstdint>
 
-namespace ambrix_agent::config::text {
+namespace ambrix_ipc::text {
 namespace {
 
 struct Decoded {
@@ -90,4 +90,4 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-}  // namespace ambrix_agent::config::text
+}  // namespace ambrix_ipc::text

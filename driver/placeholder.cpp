@@ -1,1 +1,0 @@
-// Placeholder translation unit so the driver library has a source until the driver lands.

@@ -1,0 +1,66 @@
+#pragma once
+// A USB HID UPS played through umockdev: a sysfs entry and device node in a
+// testbed, and an ioctl handler that answers the usbfs requests libusb makes
+// (control and interrupt URBs, claims) from the report descriptor, feature
+// reports and interrupt reports given here.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace ambrix_driver::test {
+
+struct EmulatedDevice {
+    std::uint16_t vendor_id = 0x0764;
+    std::uint16_t product_id = 0x0501;
+    std::uint16_t release = 0x0100;
+    std::string manufacturer = "ACME";
+    std::string product = "Emulated UPS";
+    std::string serial = "EMU0001";
+    std::vector<std::uint8_t> report_descriptor;
+};
+
+class EmulatedUps {
+  public:
+    explicit EmulatedUps(EmulatedDevice device);
+    ~EmulatedUps();
+    EmulatedUps(const EmulatedUps&) = delete;
+    EmulatedUps& operator=(const EmulatedUps&) = delete;
+
+    void set_feature(std::vector<std::uint8_t> report);  // report id first
+    void push_interrupt(std::vector<std::uint8_t> report);
+    // Unplugged: every request on the device answers "no such device".
+    void set_unplugged(bool unplugged);
+    std::vector<std::vector<std::uint8_t>> written();  // SET_REPORT data, in order
+    int report_descriptor_reads();
+
+  private:
+    static int on_ioctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    int handle(UMockdevIoctlClient* client);
+    void submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    void control(UMockdevIoctlData* urb, std::uint8_t* buffer, int length);
+    void finish_pending_interrupt();
+
+    EmulatedDevice device_;
+    UMockdevTestbed* testbed_ = nullptr;
+    UMockdevIoctlBase* handler_ = nullptr;
+
+    std::mutex mutex_;
+    std::map<std::uint8_t, std::vector<std::uint8_t>> features_;
+    std::deque<std::vector<std::uint8_t>> interrupts_;
+    std::vector<std::vector<std::uint8_t>> written_;
+    std::deque<UMockdevIoctlData*> completed_;  // URBs waiting to be reaped
+    std::deque<UMockdevIoctlData*> pending_;    // interrupt URBs waiting for a report
+    bool unplugged_ = false;
+    int rdesc_reads_ = 0;
+};
+
+}  // namespace ambrix_driver::test

@@ -1,0 +1,129 @@
+#include "ambrix_ipc/oneshot.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ambrix_ipc/codec.hpp"
+#include "transport_io.hpp"
+
+namespace ambrix_ipc::oneshot {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using message::ServerMessage;
+using transport::detail::LineReader;
+
+namespace {
+
+Result transport_failure(std::string text) {
+    return std::unexpected(OneShotError(Transport{std::move(text)}));
+}
+
+Result protocol_failure(std::string text) {
+    return std::unexpected(OneShotError(Protocol{std::move(text)}));
+}
+
+// Encodes and writes one line; a failure comes back as the call's error.
+asio::awaitable<std::optional<OneShotError>> write_message(transport::Channel& channel,
+                                                           const message::ClientMessage& msg) {
+    auto text = codec::encode_line(msg);
+    if (!text) co_return OneShotError(Protocol{text.error().message});
+    text->push_back('\n');
+    auto written = co_await transport::detail::write_all(channel, *text);
+    if (!written) co_return OneShotError(Transport{written.error().to_string()});
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+OneShotError classify_open_error(transport::IoError error) {
+    if (error.untrusted()) return UntrustedOwner{};
+    return Transport{error.to_string()};
+}
+
+asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message::Request req) {
+    transport::Channel& ch = *channel;
+    LineReader reader(ch);
+
+    const message::ClientMessage hello = message::Hello{message::PROTOCOL_VERSION};
+    if (auto failed = co_await write_message(ch, hello)) {
+        co_return std::unexpected(std::move(*failed));
+    }
+
+    auto first = co_await reader.read_line();
+    if (!first) co_return transport_failure(first.error().to_string());
+    if (!*first) co_return transport_failure(std::string(kClosedBeforeGreeting));
+    auto greeting = codec::decode_server_line(**first);
+    const auto* welcome = greeting ? std::get_if<message::Welcome>(&*greeting) : nullptr;
+    if (!welcome) co_return protocol_failure(std::string(kNoGreeting));
+    if (welcome->protocol_version != message::PROTOCOL_VERSION) {
+        co_return protocol_failure(
+            fmt::format("the service speaks protocol version {}, this program speaks {}",
+                        welcome->protocol_version, message::PROTOCOL_VERSION));
+    }
+
+    const message::ClientMessage request_line = message::RequestMessage{kRequestId, std::move(req)};
+    if (auto failed = co_await write_message(ch, request_line)) {
+        co_return std::unexpected(std::move(*failed));
+    }
+
+    for (;;) {
+        auto line = co_await reader.read_line();
+        if (!line) co_return transport_failure(line.error().to_string());
+        if (!*line) co_return transport_failure(std::string(kClosedWithoutAnswer));
+        auto msg = codec::decode_server_line(**line);
+        // Nothing is skipped for being unreadable.
+        if (!msg) co_return protocol_failure(msg.error().message);
+        auto* answer = std::get_if<message::ResponseMessage>(&*msg);
+        if (!answer) continue;  // a second welcome or a push
+        // The server answers a line it could not read under the id 0.
+        if (answer->id != kRequestId && answer->id != 0) continue;
+        if (auto* denied = std::get_if<message::Denied>(&answer->res)) {
+            co_return std::unexpected(OneShotError(Denied{denied->reason}));
+        }
+        if (auto* error = std::get_if<message::Error>(&answer->res)) {
+            co_return std::unexpected(OneShotError(Agent{std::move(error->message)}));
+        }
+        co_return Result(std::move(answer->res));
+    }
+}
+
+asio::awaitable<Result> request_on_with_timeout(transport::ChannelPtr channel, message::Request req,
+                                                std::chrono::steady_clock::duration limit) {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    if (limit > clock::time_point::max() - now) {
+        co_return co_await request_exchange(std::move(channel), std::move(req));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, now + limit);
+    // The losing exchange is cancelled and its frame, which owns the
+    // channel, closes the connection.
+    auto exchange = request_exchange(std::move(channel), std::move(req));
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await (std::move(exchange) || std::move(expiry));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return transport_failure(std::string(kTimedOut));
+}
+
+asio::awaitable<Result> request_on(transport::ChannelPtr channel, message::Request req) {
+    return request_on_with_timeout(std::move(channel), std::move(req), kRequestLimit);
+}
+
+asio::awaitable<Result> request_at(std::string path, message::Request req,
+                                   std::chrono::steady_clock::duration limit) {
+    auto channel = co_await transport::open_channel_at(std::move(path));
+    if (!channel) co_return std::unexpected(classify_open_error(std::move(channel.error())));
+    co_return co_await request_on_with_timeout(std::move(*channel), std::move(req), limit);
+}
+
+asio::awaitable<Result> request(message::Request req) {
+    return request_at(std::string(transport::kSocketPath), std::move(req), kRequestLimit);
+}
+
+}  // namespace ambrix_ipc::oneshot

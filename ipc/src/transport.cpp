@@ -1,0 +1,294 @@
+#include "ambrix_ipc/transport.hpp"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transport_io.hpp"
+
+namespace ambrix_ipc::transport {
+
+namespace asio = boost::asio;
+using stream = asio::local::stream_protocol;
+
+namespace {
+
+IoErrorKind kind_of_errno(int error_number) {
+    switch (error_number) {
+        case ENOENT:
+            return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+            return IoErrorKind::PermissionDenied;
+        case ECONNREFUSED:
+            return IoErrorKind::ConnectionRefused;
+        case ECONNRESET:
+            return IoErrorKind::ConnectionReset;
+        case EPIPE:
+            return IoErrorKind::BrokenPipe;
+        case ETIMEDOUT:
+            return IoErrorKind::TimedOut;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// A cancelled read or write ends by throwing, as use_awaitable does, so a
+// race can tell a lost branch from one that failed.
+void throw_if_aborted(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+class SocketChannel final : public Channel {
+  public:
+    explicit SocketChannel(stream::socket socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> buffer) override {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        throw_if_aborted(ec);
+        if (ec) co_return std::unexpected(detail::from_error_code(ec));
+        co_return n;
+    }
+
+    asio::awaitable<IoResult<std::size_t>> write_some(std::span<const char> data) override {
+        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+        throw_if_aborted(ec);
+        if (ec) co_return std::unexpected(detail::from_error_code(ec));
+        co_return n;
+    }
+
+    // Every write reaches the socket at once; there is nothing to flush.
+    asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+
+    asio::awaitable<IoResult<void>> shutdown_write() override {
+        boost::system::error_code ec;
+        socket_.shutdown(stream::socket::shutdown_send, ec);
+        if (ec) co_return std::unexpected(detail::from_error_code(ec));
+        co_return IoResult<void>{};
+    }
+
+  private:
+    stream::socket socket_;
+};
+
+}  // namespace
+
+std::string UntrustedOwner::debug() const {
+    return "UntrustedOwner(" + quoted(message_) + ")";
+}
+
+IoError IoError::from_os(int error_number) {
+    IoError e;
+    e.kind_ = kind_of_errno(error_number);
+    e.os_error_ = error_number;
+    return e;
+}
+
+IoError IoError::untrusted_owner() {
+    IoError e;
+    e.kind_ = IoErrorKind::PermissionDenied;
+    e.untrusted_.emplace(std::string(kUntrustedOwnerMessage));
+    return e;
+}
+
+std::string IoError::to_string() const {
+    if (os_error_) {
+        return std::system_category().message(*os_error_) + " (os error " +
+               std::to_string(*os_error_) + ")";
+    }
+    if (untrusted_) return untrusted_->to_string();
+    return message_;
+}
+
+std::optional<std::uint32_t> service_account_uid() {
+    std::vector<char> work(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    const std::string name(kServiceAccount);
+    // Not retried with a larger buffer: an entry that does not fit counts as
+    // no account.
+    if (getpwnam_r(name.c_str(), &entry, work.data(), work.size(), &found) != 0 || !found) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(found->pw_uid);
+}
+
+bool is_trusted_peer(std::uint32_t peer_uid, std::uint32_t own_uid,
+                     const ServiceUidLookup& service_uid) {
+    if (peer_uid == 0 || peer_uid == own_uid) return true;
+    if (!service_uid) return false;
+    const auto account = service_uid();
+    return account && *account == peer_uid;
+}
+
+asio::awaitable<IoResult<ChannelPtr>> open_channel() {
+    return open_channel_at(std::string(kSocketPath));
+}
+
+asio::awaitable<IoResult<ChannelPtr>> open_channel_at(std::string path) {
+    return open_channel_at(std::move(path), service_account_uid);
+}
+
+asio::awaitable<IoResult<ChannelPtr>> open_channel_at(std::string path,
+                                                      ServiceUidLookup service_uid) {
+    auto executor = co_await asio::this_coro::executor;
+    stream::socket socket(executor);
+
+    stream::endpoint endpoint;
+    try {
+        endpoint = stream::endpoint(path);
+    } catch (const boost::system::system_error& e) {
+        // A path too long for a socket address.
+        co_return std::unexpected(detail::from_error_code(e.code()));
+    }
+
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(detail::from_error_code(ec));
+
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        const int err = errno;
+        co_return std::unexpected(IoError::from_os(err));  // the socket closes on return
+    }
+
+    if (!is_trusted_peer(static_cast<std::uint32_t>(cred.uid), static_cast<std::uint32_t>(getuid()),
+                         service_uid)) {
+        co_return std::unexpected(IoError::untrusted_owner());
+    }
+    co_return ChannelPtr(std::make_unique<SocketChannel>(std::move(socket)));
+}
+
+// ---------------------------------------------------------------- shared I/O
+
+namespace detail {
+
+IoError from_error_code(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return IoError::from_os(ec.value());
+    return IoError(IoErrorKind::Other, ec.message());
+}
+
+bool is_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) <= extra) return false;
+        for (std::size_t i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+            return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+std::optional<IoResult<std::string>> LineReader::take_line() {
+    std::string line;
+    const auto lf = pending_.find('\n', scanned_);
+    if (lf != std::string::npos) {
+        std::size_t end = lf;
+        if (end > 0 && pending_[end - 1] == '\r') --end;
+        line.assign(pending_, 0, end);
+        pending_.erase(0, lf + 1);
+        scanned_ = 0;
+    } else if (eof_ && !pending_.empty()) {
+        // The peer closed in the middle of a line: what came is the last line.
+        line = std::move(pending_);
+        pending_.clear();
+        scanned_ = 0;
+    } else {
+        scanned_ = pending_.size();
+        return std::nullopt;
+    }
+    if (!is_utf8(line)) {
+        return IoResult<std::string>(std::unexpect, IoErrorKind::InvalidData,
+                                     "stream did not contain valid UTF-8");
+    }
+    return IoResult<std::string>(std::move(line));
+}
+
+asio::awaitable<IoResult<std::size_t>> LineReader::fill() {
+    if (eof_) co_return std::size_t{0};
+    auto n = co_await channel_.read_some(chunk_);
+    if (!n) co_return n;
+    // Kept at once, before anyone may abandon this read.
+    if (*n == 0) {
+        eof_ = true;
+    } else {
+        pending_.append(chunk_.data(), *n);
+    }
+    co_return n;
+}
+
+asio::awaitable<IoResult<std::optional<std::string>>> LineReader::read_line() {
+    for (;;) {
+        if (auto line = take_line()) {
+            if (!*line) co_return std::unexpected(std::move(line->error()));
+            co_return std::optional<std::string>(std::move(**line));
+        }
+        if (eof_) co_return std::optional<std::string>();
+        auto n = co_await fill();
+        if (!n) co_return std::unexpected(std::move(n.error()));
+    }
+}
+
+asio::awaitable<IoResult<void>> write_all(Channel& channel, std::string_view data) {
+    while (!data.empty()) {
+        auto n = co_await channel.write_some(std::span<const char>(data.data(), data.size()));
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        if (*n == 0) co_return std::unexpected(IoError(IoErrorKind::WriteZero, "write zero"));
+        data.remove_prefix(*n);
+    }
+    co_return IoResult<void>{};
+}
+
+}  // namespace detail
+
+}  // namespace ambrix_ipc::transport

@@ -1,0 +1,59 @@
+#pragma once
+
+// Shared by the one-shot requests and the streaming client: the line reader
+// over a Channel, whole-buffer writes and the mapping of Asio errors.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "ambrix_ipc/transport.hpp"
+
+namespace ambrix_ipc::transport::detail {
+
+IoError from_error_code(const boost::system::error_code& ec);
+
+// Reads lines (ended by "\n"; a "\r" right before it is dropped) with no
+// length limit. The partly read line lives here, not in the operation that
+// reads, so a fill() abandoned in a race loses nothing: bytes are kept as
+// soon as a read returns them, and the next turn resumes where it stopped.
+class LineReader {
+  public:
+    static constexpr std::size_t kBufferSize = 8192;
+
+    explicit LineReader(Channel& channel) : channel_(channel) {}
+
+    // The next buffered line, if a whole one is there. After end of input
+    // the unterminated rest is the last line. A line that is not UTF-8 is
+    // an invalid-data error.
+    std::optional<IoResult<std::string>> take_line();
+
+    // One read from the channel into the buffer; 0 means end of input.
+    boost::asio::awaitable<IoResult<std::size_t>> fill();
+
+    // Reads until a whole line is there; nothing at end of input.
+    boost::asio::awaitable<IoResult<std::optional<std::string>>> read_line();
+
+    bool at_eof() const noexcept { return eof_; }
+
+  private:
+    Channel& channel_;
+    std::string pending_;
+    // Bytes of pending_ already known to hold no line feed.
+    std::size_t scanned_ = 0;
+    bool eof_ = false;
+    std::array<char, kBufferSize> chunk_{};
+};
+
+// Repeats writes until every byte is accepted; a write that accepts no
+// bytes fails with the kind write zero.
+boost::asio::awaitable<IoResult<void>> write_all(Channel& channel, std::string_view data);
+
+bool is_utf8(std::string_view text) noexcept;
+
+}  // namespace ambrix_ipc::transport::detail
