@@ -178,6 +178,9 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     curl_easy_setopt(e, CURLOPT_HEADERDATA, h_);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handles::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h_);
+    // Plain HTTP goes only to this machine's loopback: through a proxy it
+    // would reach the proxy's own loopback, in clear, instead of ours.
+    if (request.url.starts_with("http://")) curl_easy_setopt(e, CURLOPT_PROXY, "");
     // A proxy's "200 Connection established" is not the answer's head.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 

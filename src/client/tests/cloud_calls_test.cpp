@@ -351,6 +351,17 @@ TEST_F(CloudCallsTest, PlainHttpIsRefusedForHostsOffThisMachine) {
     EXPECT_TRUE(local.get_config(kIdentity));
 }
 
+TEST_F(CloudCallsTest, LoopbackRequestsBypassConfiguredProxies) {
+    // A proxy that does not exist: a request through it would fail.
+    ::setenv("http_proxy", "http://192.0.2.1:9", 1);
+    ::setenv("ALL_PROXY", "http://192.0.2.1:9", 1);
+    auto calls = make();
+    auto r = calls.get_config(kIdentity);
+    ::unsetenv("http_proxy");
+    ::unsetenv("ALL_PROXY");
+    EXPECT_TRUE(r) << chain(r.error());
+}
+
 TEST_F(CloudCallsTest, EnrollPostsTheRequestWithoutAToken) {
     cloud.add_enroll_code("CODE7");
     auto calls = make();
