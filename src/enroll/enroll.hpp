@@ -103,7 +103,7 @@ std::expected<Enrolled, EnrollError> enroll_from_blob_blocking(
     const EnrollContext& context, std::string_view blob, client::HttpTimings timings = {},
     const std::atomic<bool>* stop = nullptr);
 
-// The enrollment part of the service's start: the identity at the settings'
+// The enrollment step of the service's start: the identity at the settings'
 // identity path, or, when there is none and the settings carry a code, a new
 // one obtained through `client` and saved there. Log target
 // "ambrix_agent::shipper".

@@ -178,7 +178,7 @@ struct TestCloud::Impl {
     std::vector<Agent> agents;
     std::map<std::string, Token> tokens;
     CloudConfig cfg;
-    std::deque<CommandSpec> pending;
+    std::deque<QueuedCommand> pending;
     std::vector<AckRecord> acks;
     std::map<std::string, std::set<std::string>> declared;
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
@@ -422,7 +422,7 @@ struct TestCloud::Impl {
 
     void commands(const std::string& agent, httplib::Response& res) {
         json::Array list;
-        for (const CommandSpec& c : pending) {
+        for (const QueuedCommand& c : pending) {
             std::string issued = c.issued_at.value_or(now_text());
             std::string not_after = c.not_after.value_or(ambrix_ipc::rfc3339::format(
                 std::chrono::system_clock::now() + std::chrono::minutes(10)));
@@ -461,7 +461,7 @@ struct TestCloud::Impl {
         std::string id = percent_decode(
             std::string_view(rec.path).substr(prefix, rec.path.size() - prefix - 4), false);
         auto it = std::find_if(pending.begin(), pending.end(),
-                               [&](const CommandSpec& c) { return c.command_id == id; });
+                               [&](const QueuedCommand& c) { return c.command_id == id; });
         if (it == pending.end()) return error_reply(res, 404, "unknown_command");
         pending.erase(it);
         acks.push_back(AckRecord{agent, id, rec.body});
@@ -552,7 +552,7 @@ struct TestCloud::Impl {
             return reply(res, 200, json::Value::object());
         }
         if (req.method == "POST" && path == "/_control/commands") {
-            CommandSpec c;
+            QueuedCommand c;
             c.command_id = opt_string("command_id").value_or("cmd-" + random_hex(4));
             c.device_uid = opt_string("device_uid").value_or("");
             if (const json::Value* v = in.find("type"); v && v->as_u64())
@@ -724,7 +724,7 @@ CloudConfig TestCloud::config() const {
     return impl_->cfg;
 }
 
-void TestCloud::queue_command(CommandSpec command) {
+void TestCloud::queue_command(QueuedCommand command) {
     std::lock_guard lk(impl_->mtx);
     impl_->pending.push_back(std::move(command));
 }

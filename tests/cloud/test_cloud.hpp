@@ -72,7 +72,7 @@ struct Script {
 
 // A downlink command waiting for an agent. It is signed when fetched, for the
 // agent that fetches it unless `agent_id` says otherwise.
-struct CommandSpec {
+struct QueuedCommand {
     std::string command_id{};
     std::string device_uid{};
     std::uint8_t type = 1;
@@ -142,7 +142,7 @@ class TestCloud {
     void revoke_tokens();
     void set_config(CloudConfig config);
     CloudConfig config() const;
-    void queue_command(CommandSpec command);
+    void queue_command(QueuedCommand command);
     std::vector<AckRecord> acks() const;
     // The device uids the last PUT /v1/devices of an agent declared.
     std::set<std::string> declared_devices(const std::string& agent_id) const;
