@@ -23,8 +23,12 @@ const std::string& CloudClient::base_url() const {
 Task<void> CloudClient::with_calls(
     std::function<void(CloudCalls&, const std::atomic<bool>&)> work) {
     CloudCalls& calls = *calls_;
-    co_await run_interruptible(*pool_, [&calls, work = std::move(work)](
-                                           const std::atomic<bool>& stop) { work(calls, stop); });
+    // Named before the co_await: g++ 12 destroys the captures of a lambda
+    // written inside a co_await expression twice.
+    auto job = [&calls, work = std::move(work)](const std::atomic<bool>& stop) {
+        work(calls, stop);
+    };
+    co_await run_interruptible(*pool_, std::move(job));
 }
 
 namespace {

@@ -73,6 +73,16 @@ TEST_F(CloudClientAsyncTest, CallsRunOnThePoolAndShareTheToken) {
     EXPECT_EQ(cloud.requests_to(Endpoint::token).size(), 1u);
 }
 
+TEST_F(CloudClientAsyncTest, WorkHandedToWithCallsIsReleasedExactlyOnce) {
+    CloudClient client(cloud.base_url(), pool);
+    auto held = std::make_shared<int>(7);
+    int seen = 0;
+    // The work owns a copy of `held`: it must be destroyed once, not twice.
+    run(client.with_calls([held, &seen](CloudCalls&, const std::atomic<bool>&) { seen = *held; }));
+    EXPECT_EQ(seen, 7);
+    EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST_F(CloudClientAsyncTest, CancellingTheAwaiterEndsARequestInFlight) {
     CloudClient client(cloud.base_url(), pool);
     ASSERT_TRUE(run(client.bearer_token(kIdentity)));
