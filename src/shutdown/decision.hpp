@@ -45,8 +45,4 @@ struct ShutdownSettings {
     }
 };
 
-// `text` without leading and trailing Unicode White_Space (UTF-8). Bytes that do not
-// form a valid sequence count as non-white space.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace ambrix_agent::shutdown::decide

@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <string>
 
+#include "ambrix_ipc/files.hpp"
 #include "ambrix_ipc/log.hpp"
-#include "shutdown/decision.hpp"
+#include "ambrix_ipc/text.hpp"
 
 extern char** environ;
 
@@ -21,6 +22,8 @@ namespace ambrix_agent::shutdown::platform::linux {
 
 namespace {
 
+namespace files = ambrix_ipc::files;
+namespace text = ambrix_ipc::text;
 using Clock = std::chrono::steady_clock;
 
 std::string os_error(int err) {
@@ -29,34 +32,16 @@ std::string os_error(int err) {
     return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int* out() { return &fd_; }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    files::Fd read;
+    files::Fd write;
 };
 
 bool make_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    *p.read.out() = fds[0];
-    *p.write.out() = fds[1];
+    p.read = files::Fd(fds[0]);
+    p.write = files::Fd(fds[1]);
     return true;
 }
 
@@ -128,51 +113,6 @@ std::string render_status(int status) {
     return "unrecognised wait status: " + std::to_string(status);
 }
 
-// UTF-8 with every ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b0 = static_cast<unsigned char>(in[i]);
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        }
-        std::size_t good = len == 0 ? 0 : 1;
-        while (good > 0 && good < len && i + good < in.size()) {
-            const auto b = static_cast<unsigned char>(in[i + good]);
-            const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            // The longest valid prefix (at least the lead byte) becomes one U+FFFD.
-            out.append(kReplacement);
-            i += std::max<std::size_t>(good, 1);
-        }
-    }
-    return out;
-}
-
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);  // a failure to kill changes nothing we could do
     int status = 0;
@@ -221,8 +161,8 @@ std::expected<void, std::string> power_off(std::string_view reason, const Timing
 
     const auto deadline = Clock::now() + timings.limit;
     // Our copies of the write ends must go, or the pipes never reach end of file.
-    out.write.close();
-    err.write.close();
+    out.write.reset();
+    err.write.reset();
     Output output(out.read.get(), err.read.get());
 
     for (;;) {
@@ -243,8 +183,8 @@ std::expected<void, std::string> power_off(std::string_view reason, const Timing
                 if (!output.pump(left) || left.count() == 0) break;
             }
             if (!output.failed()) {
-                const std::string text = lossy_utf8(output.stderr_text());
-                const std::string_view trimmed = decide::trim_white_space(text);
+                const std::string text = text::utf8_lossy(output.stderr_text());
+                const std::string_view trimmed = text::trim(text);
                 if (!trimmed.empty()) return std::unexpected(std::string(trimmed));
             }
             return std::unexpected("systemctl poweroff: exit " + render_status(status));
