@@ -53,6 +53,12 @@ int snprintfcat(char* dst, std::size_t size, const char* fmt, ...) {
     return static_cast<int>(total);
 }
 
+void copy_field(char* dst, std::size_t size, std::string_view src) {
+    std::size_t n = src.size() < size - 1 ? src.size() : size - 1;
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
 void str_rtrim(std::string& s, char c) {
     while (!s.empty() && s.back() == c) s.pop_back();
 }
