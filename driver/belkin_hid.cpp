@@ -217,14 +217,6 @@ constexpr mapping_row_t belkin_rows[] = {
     var("battery.capacity", "UPS.PowerSummary.DesignCapacity", "%.0f"),
 };
 
-std::string flag_text(bool set, const char* name) {
-    return set ? std::string(name) : "!" + std::string(name);
-}
-
-long as_long(double value) {
-    return static_cast<long>(value);
-}
-
 }  // namespace
 
 const usage_tables_t belkin_utab{belkin_utab_list};

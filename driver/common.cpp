@@ -8,7 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
+
+#include "str_util.hpp"
 
 namespace ambrix_driver {
 namespace {
@@ -25,24 +26,6 @@ LogSink& sink() {
     return s;
 }
 
-// Formats into a buffer that starts at 1024 bytes and grows until the text fits.
-std::string vformat(const char* fmt, va_list ap) {
-    std::vector<char> buf(1024);
-    for (;;) {
-        va_list copy;
-        va_copy(copy, ap);
-        int n = std::vsnprintf(buf.data(), buf.size(), fmt, copy);
-        va_end(copy);
-        if (n < 0) {
-            if (buf.size() > (1u << 24)) return std::string();
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), n);
-        buf.resize(static_cast<std::size_t>(n) + 1024);
-    }
-}
-
 void emit(const std::string& line) {
     std::lock_guard lock(sink_mutex());
     if (sink()) {
@@ -54,7 +37,7 @@ void emit(const std::string& line) {
 }
 
 void vlog(bool with_errno, int saved_errno, const char* fmt, va_list ap) {
-    std::string line = vformat(fmt, ap);
+    std::string line = vstrfmt(fmt, ap);
     if (with_errno) {
         line += ": ";
         line += std::strerror(saved_errno);
@@ -156,7 +139,7 @@ bool FatalTrap::armed() {
 void fatal_exit(int status, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    std::string msg = vstrfmt(fmt, ap);
     va_end(ap);
     raise_fatal(status, std::move(msg));
 }
@@ -165,7 +148,7 @@ void fatal_exit_with_errno(int status, const char* fmt, ...) {
     int saved = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string msg = vformat(fmt, ap);
+    std::string msg = vstrfmt(fmt, ap);
     va_end(ap);
     if (saved > 0) {
         msg += ": ";

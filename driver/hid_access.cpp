@@ -133,6 +133,18 @@ double exponent(double base, int exp) {
     return std::pow(base, exp);
 }
 
+bool has_physical_range(const HIDData& item) {
+    return item.have_PhyMin && item.have_PhyMax && !(item.PhyMin == 0 && item.PhyMax == 0) &&
+           item.PhyMin < item.PhyMax && item.LogMin < item.LogMax;
+}
+
+std::int64_t truncate_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9.2e18) return INT64_MAX;
+    if (value <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(value);
+}
+
 HIDData* hid_get_item_data(HidContext& ctx, std::string_view path, usage_tables_t utab) {
     if (!ctx.desc) return nullptr;
     HIDPath p;
@@ -161,15 +173,13 @@ int hid_get_data_value(HidContext& ctx, DeviceHandle* h, const HIDData* item, do
     std::int64_t raw =
         GetValue(std::span<const std::uint8_t>(e->data.data(), e->data.size()), *item);
     double v = static_cast<double>(raw);
-    if (item->have_PhyMin && item->have_PhyMax && !(item->PhyMin == 0 && item->PhyMax == 0)) {
-        if (item->PhyMin < item->PhyMax && item->LogMin < item->LogMax) {
-            v = static_cast<double>(item->PhyMin) +
-                (static_cast<double>(raw - item->LogMin) *
-                 static_cast<double>(item->PhyMax - item->PhyMin)) /
-                    static_cast<double>(item->LogMax - item->LogMin);
-            if (v < static_cast<double>(item->PhyMin)) v = static_cast<double>(item->PhyMin);
-            if (v > static_cast<double>(item->PhyMax)) v = static_cast<double>(item->PhyMax);
-        }
+    if (has_physical_range(*item)) {
+        v = static_cast<double>(item->PhyMin) +
+            (static_cast<double>(raw - item->LogMin) *
+             static_cast<double>(item->PhyMax - item->PhyMin)) /
+                static_cast<double>(item->LogMax - item->LogMin);
+        if (v < static_cast<double>(item->PhyMin)) v = static_cast<double>(item->PhyMin);
+        if (v > static_cast<double>(item->PhyMax)) v = static_cast<double>(item->PhyMax);
     }
     value = v * exponent(10, get_unit_expo(*item));
     return 1;
@@ -187,14 +197,7 @@ int hid_set_data_value(HidContext& ctx, DeviceHandle* h, const HIDData* item, do
     value /= exponent(10, get_unit_expo(*item));
 
     std::int64_t raw;
-    auto truncate = [](double d) -> std::int64_t {
-        if (std::isnan(d)) return 0;
-        if (d >= 9.2e18) return INT64_MAX;
-        if (d <= -9.2e18) return INT64_MIN;
-        return static_cast<std::int64_t>(d);
-    };
-    if (item->have_PhyMin && item->have_PhyMax && !(item->PhyMin == 0 && item->PhyMax == 0) &&
-        item->PhyMin < item->PhyMax && item->LogMin < item->LogMax) {
+    if (has_physical_range(*item)) {
         double ratio = static_cast<double>(item->LogMax - item->LogMin) /
                        static_cast<double>(item->PhyMax - item->PhyMin);
         double d = static_cast<double>(item->LogMin) +
@@ -204,7 +207,7 @@ int hid_set_data_value(HidContext& ctx, DeviceHandle* h, const HIDData* item, do
         if (d > static_cast<double>(item->LogMax)) d = static_cast<double>(item->LogMax);
         raw = static_cast<std::int64_t>(d);
     } else {
-        raw = truncate(value);
+        raw = truncate_to_int64(value);
     }
 
     SetValue(*item, std::span<std::uint8_t>(e->data.data(), e->data.size()), raw);

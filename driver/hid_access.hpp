@@ -68,6 +68,10 @@ const char* HIDDataType(const HIDData& item);
 
 int get_unit_expo(const HIDData& item);
 double exponent(double base, int exp);
+// Whether the field's physical range is used to scale its logical values.
+bool has_physical_range(const HIDData& item);
+// Toward zero, saturating at the 64-bit limits; NaN gives 0.
+std::int64_t truncate_to_int64(double value);
 
 HIDData* hid_get_item_data(HidContext& ctx, std::string_view path, usage_tables_t utab);
 // 1 on success, else 0 or a negative transfer error.

@@ -29,21 +29,12 @@ bool starts_with(const char* s, std::string_view prefix) {
     return s && std::string_view(s).substr(0, prefix.size()) == prefix;
 }
 
-std::int64_t truncate_to_int64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9.2e18) return INT64_MAX;
-    if (v <= -9.2e18) return INT64_MIN;
-    return static_cast<std::int64_t>(v);
-}
-
 // Whether a value can be written to a field: inside its physical range when it
 // has a usable one, else inside its logical range.
 bool fits_field(const HIDData& f, double value) {
     double v = value / exponent(10, get_unit_expo(f));
     double eps = 1e-9 * (std::fabs(v) + 1);
-    bool physical = f.have_PhyMin && f.have_PhyMax && !(f.PhyMin == 0 && f.PhyMax == 0) &&
-                    f.PhyMin < f.PhyMax && f.LogMin < f.LogMax;
-    if (physical)
+    if (has_physical_range(f))
         return v >= static_cast<double>(f.PhyMin) - eps && v <= static_cast<double>(f.PhyMax) + eps;
     if (f.LogMin < f.LogMax)
         return v >= static_cast<double>(f.LogMin) - eps && v <= static_cast<double>(f.LogMax) + eps;
@@ -543,22 +534,18 @@ int HidUps::instcmd(std::string_view name, std::optional<std::string_view> extra
         return STAT_INSTCMD_FAILED;
     }
 
-    auto var = [this](const char* n) -> std::optional<std::string> {
-        auto v = vars_.get_info(n);
-        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-    };
     if (ci_equal(name, "load.on")) return instcmd("load.on.delay", "0");
     if (ci_equal(name, "load.off")) return instcmd("load.off.delay", "0");
     bool stayoff = ci_equal(name, "shutdown.stayoff");
     if (stayoff || ci_equal(name, "shutdown.return")) {
         if (vars_.get_info("ups.start.auto")) setvar("ups.start.auto", stayoff ? "no" : "yes");
         std::optional<std::string> start =
-            stayoff ? std::optional<std::string>("-1") : var("ups.delay.start");
+            stayoff ? std::optional<std::string>("-1") : var_text("ups.delay.start");
         int r = instcmd("load.on.delay",
                         start ? std::optional<std::string_view>(*start) : std::nullopt);
         if (r == STAT_INSTCMD_HANDLED) {
             clock_.sleep_ms(timings_.shutdown_pause_ms);
-            std::optional<std::string> off = var("ups.delay.shutdown");
+            std::optional<std::string> off = var_text("ups.delay.shutdown");
             r = instcmd("load.off.delay",
                         off ? std::optional<std::string_view>(*off) : std::nullopt);
         }

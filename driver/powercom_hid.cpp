@@ -2,6 +2,7 @@
 
 #include "powercom_hid.hpp"
 
+#include "str_util.hpp"
 #include "usage_tables.hpp"
 
 namespace ambrix_driver {
@@ -180,22 +181,14 @@ constexpr mapping_row_t powercom_rows[] = {
     cmd("load.off", "PowercomUPS.PowercomPowerConverter.PowercomDelayBeforeShutdown", "0"),
 };
 
-std::string flag_text(bool set, const char* name) {
-    return set ? std::string(name) : "!" + std::string(name);
-}
-
-long as_long(double value) {
-    return static_cast<long>(value);
-}
-
 // The delay text of a command, or the driver-held delay when the command has none. A
 // missing or non-numeric text is refused, never taken for 0.
 std::optional<long long> delay_seconds(ConverterContext& ctx, std::optional<std::string_view> text,
                                        const char* fallback_var) {
-    if (text) return parse_integer(*text);
+    if (text) return parse_decimal(*text);
     auto held = ctx.var_text(fallback_var);
     if (!held) return std::nullopt;
-    return parse_integer(*held);
+    return parse_decimal(*held);
 }
 
 std::optional<double> encode_shutdown(ConverterContext& ctx, std::optional<std::string_view> text,

@@ -56,12 +56,6 @@ std::optional<std::string> guarded(F&& f) {
     }
 }
 
-void copy_field(char* dst, std::size_t size, std::string_view src) {
-    std::size_t n = src.size() < size - 1 ? src.size() : size - 1;
-    std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
-
 void parse_port(reader_handle& h, const char* port) {
     if (!port || !*port || ci_equal(port, "auto")) return;
     std::string_view p(port);

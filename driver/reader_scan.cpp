@@ -4,22 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "reader.hpp"
+#include "str_util.hpp"
 #include "usb_transport.hpp"
 
 namespace ambrix_driver {
 namespace {
 
 constexpr std::uint8_t kClassPerInterface = 0, kClassHid = 3;
-
-void put(char* dst, std::size_t size, const std::string& s) {
-    std::size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    std::memcpy(dst, s.data(), n);
-    dst[n] = '\0';
-}
 
 bool listed(UsbBackendDevice& d, const UsbDeviceDescriptor& dd) {
     if (dd.bDeviceClass == kClassHid || dd.bDeviceClass == kClassPerInterface) return true;
@@ -54,9 +50,9 @@ void read_strings(UsbBackendDevice& d, const UsbDeviceDescriptor& dd, reader_dev
         int n = h->get_string_ascii(index, buf, sizeof buf);
         if (n <= 0) return;
         const char* p = reinterpret_cast<const char*>(buf);
-        put(dst, size,
-            std::string(
-                p, strnlen(p, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1))));
+        copy_field(dst, size,
+                   std::string(p, strnlen(p, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                                   sizeof buf - 1))));
     };
     get(dd.iManufacturer, r.manufacturer, sizeof r.manufacturer);
     get(dd.iProduct, r.product, sizeof r.product);
@@ -76,25 +72,24 @@ int reader_scan_with(UsbBackend& backend, reader_device** out, std::size_t* coun
         if (n < 0) return READER_NOT_OPEN;
         if (devices.empty()) return READER_OK;
 
-        auto* list =
-            static_cast<reader_device*>(std::calloc(devices.size(), sizeof(reader_device)));
+        // Held until handed out, so an allocation failure while filling it frees it.
+        std::unique_ptr<reader_device, decltype(&std::free)> list(
+            static_cast<reader_device*>(std::calloc(devices.size(), sizeof(reader_device))),
+            &std::free);
         if (!list) return READER_BAD_ARG;
         std::size_t filled = 0;
         for (auto& d : devices) {
             UsbDeviceDescriptor dd;
             if (d->get_device_descriptor(dd) != 0) continue;
             if (!listed(*d, dd)) continue;
-            reader_device& r = list[filled++];
+            reader_device& r = list.get()[filled++];
             std::snprintf(r.vendor_id, sizeof r.vendor_id, "%04x", dd.idVendor);
             std::snprintf(r.product_id, sizeof r.product_id, "%04x", dd.idProduct);
-            put(r.path, sizeof r.path, path_of(*d));
+            copy_field(r.path, sizeof r.path, path_of(*d));
             read_strings(*d, dd, r);
         }
-        if (filled == 0) {
-            std::free(list);
-            return READER_OK;
-        }
-        *out = list;
+        if (filled == 0) return READER_OK;
+        *out = list.release();
         *count = filled;
         return READER_OK;
     } catch (const std::bad_alloc&) {

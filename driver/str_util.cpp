@@ -53,6 +53,12 @@ int snprintfcat(char* dst, std::size_t size, const char* fmt, ...) {
     return static_cast<int>(total);
 }
 
+void copy_field(char* dst, std::size_t size, std::string_view src) {
+    std::size_t n = src.size() < size - 1 ? src.size() : size - 1;
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
 void str_rtrim(std::string& s, char c) {
     while (!s.empty() && s.back() == c) s.pop_back();
 }
@@ -119,8 +125,10 @@ std::optional<long long> parse_decimal(std::string_view text) {
     std::size_t b = text.find_first_not_of(blanks);
     if (b == std::string_view::npos) return std::nullopt;
     text = text.substr(b, text.find_last_not_of(blanks) - b + 1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;  // one sign only
+    }
     long long v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -20,6 +20,9 @@ std::string vstrfmt(const char* fmt, va_list ap);
 int snprintfcat(char* dst, std::size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Copies text into a fixed field of `size` (> 0) bytes, cut to size - 1 and NUL-terminated.
+void copy_field(char* dst, std::size_t size, std::string_view src);
+
 // Strip every trailing occurrence of c (of any character of set).
 void str_rtrim(std::string& s, char c);
 void str_rtrim_m(std::string& s, std::string_view set);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -278,15 +277,12 @@ std::string format_bounded(std::size_t size, const char* format, ...) {
     return out;
 }
 
-std::optional<long long> parse_integer(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    long long v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return v;
+std::string flag_text(bool set, const char* name) {
+    return set ? std::string(name) : "!" + std::string(name);
+}
+
+long as_long(double value) {
+    return static_cast<long>(value);
 }
 
 std::optional<double> var_number(const ConverterContext& ctx, std::string_view name) {

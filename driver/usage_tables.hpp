@@ -70,9 +70,10 @@ std::string format_bounded(std::size_t size, const char* format, ...)
 // text is not a number (so a missing value is never taken for 0).
 std::optional<double> var_number(const ConverterContext& ctx, std::string_view name);
 
-// Reads a whole decimal integer (optional sign, surrounding blanks allowed); nullopt for
-// anything else.
-std::optional<long long> parse_integer(std::string_view text);
+// A status-bit converter's answer: the bit name, or "!" and the name when the bit is clear.
+std::string flag_text(bool set, const char* name);
+// A value read as a whole number of bit flags (toward zero).
+long as_long(double value);
 
 // Row builders for the mapping tables, so each table reads as a list of what the row is.
 namespace rows {

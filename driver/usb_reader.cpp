@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "ambrix_ipc/text.hpp"
 #include "reader.hpp"
 
 namespace ambrix_agent::usb_reader {
@@ -79,74 +80,8 @@ std::ostream& operator<<(std::ostream& os, const ReaderError& e) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s (0 when none starts there).
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
-    unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= n) return 0;
-        unsigned char b = s[i];
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-    }
-    return len;
-}
-
-// Bytes of the longest prefix of an invalid sequence that could have begun a
-// valid one (at least 1): each such run becomes one replacement character.
-std::size_t invalid_run(const unsigned char* s, std::size_t n) {
-    unsigned char c = s[0];
-    std::size_t len = (c >= 0xC2 && c <= 0xDF)   ? 2
-                      : (c >= 0xE0 && c <= 0xEF) ? 3
-                      : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                 : 1;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    std::size_t i = 1;
-    for (; i < len && i < n; ++i) {
-        unsigned char b = s[i];
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) break;
-    }
-    return i;
-}
-
-std::string lossy_utf8(const char* data, std::size_t n) {
-    std::string out;
-    out.reserve(n);
-    const auto* s = reinterpret_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t len = utf8_sequence(s + i, n - i);
-        if (len) {
-            out.append(data + i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalid_run(s + i, n - i);
-        }
-    }
-    return out;
-}
-
 std::string to_string(const char* text) {
-    return lossy_utf8(text, std::char_traits<char>::length(text));
+    return ambrix_ipc::text::utf8_lossy(text);
 }
 
 bool has_nul(std::string_view s) {
@@ -158,7 +93,7 @@ bool has_nul(std::string_view s) {
 std::string field_to_string(const char* field, std::size_t width) {
     std::size_t n = 0;
     while (n < width && field[n] != '\0') ++n;
-    return lossy_utf8(field, n);
+    return ambrix_ipc::text::utf8_lossy(std::string_view(field, n));
 }
 
 std::expected<UsbReader, ReaderError> UsbReader::open(std::optional<std::string_view> port) {

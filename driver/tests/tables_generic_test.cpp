@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "str_util.hpp"
 #include "tables_support.hpp"
 #include "usage_tables.hpp"
 
@@ -97,10 +98,11 @@ TEST(Helpers, VarNumberNeedsAPresentNumericText) {
     EXPECT_EQ(var_number(ctx, "b"), std::nullopt);
     EXPECT_EQ(var_number(ctx, "c"), std::nullopt);
     EXPECT_EQ(var_number(ctx, "missing"), std::nullopt);
-    EXPECT_EQ(parse_integer(" 42 "), 42);
-    EXPECT_EQ(parse_integer("-7"), -7);
-    EXPECT_EQ(parse_integer("4x"), std::nullopt);
-    EXPECT_EQ(parse_integer(""), std::nullopt);
+    EXPECT_EQ(parse_decimal(" 42 "), 42);
+    EXPECT_EQ(parse_decimal("-7"), -7);
+    EXPECT_EQ(parse_decimal("4x"), std::nullopt);
+    EXPECT_EQ(parse_decimal(""), std::nullopt);
+    EXPECT_EQ(parse_decimal("+-5"), std::nullopt);  // one sign only
 }
 
 }  // namespace
