@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ambrix_ipc/text.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::transport {
@@ -191,44 +192,6 @@ IoError from_error_code(const boost::system::error_code& ec) {
     return IoError(IoErrorKind::Other, ec.message());
 }
 
-bool is_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= extra) return false;
-        for (std::size_t i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-            return false;
-        }
-        p += extra + 1;
-    }
-    return true;
-}
-
 std::optional<IoResult<std::string>> LineReader::take_line() {
     std::string line;
     const auto lf = pending_.find('\n', scanned_);
@@ -247,7 +210,7 @@ std::optional<IoResult<std::string>> LineReader::take_line() {
         scanned_ = pending_.size();
         return std::nullopt;
     }
-    if (!is_utf8(line)) {
+    if (!text::is_valid_utf8(line)) {
         return IoResult<std::string>(std::unexpect, IoErrorKind::InvalidData,
                                      "stream did not contain valid UTF-8");
     }

@@ -54,6 +54,4 @@ class LineReader {
 // bytes fails with the kind write zero.
 boost::asio::awaitable<IoResult<void>> write_all(Channel& channel, std::string_view data);
 
-bool is_utf8(std::string_view text) noexcept;
-
 }  // namespace ambrix_ipc::transport::detail

@@ -269,10 +269,4 @@ TEST(JsonValue, ObjectEditing) {
     EXPECT_EQ(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5}));
 }
 
-TEST(JsonValue, Utf8Check) {
-    EXPECT_TRUE(json::is_valid_utf8("abc é€😀"));
-    EXPECT_FALSE(json::is_valid_utf8("\xc3"));
-    EXPECT_FALSE(json::is_valid_utf8("\xed\xbf\xbf"));
-}
-
 }  // namespace

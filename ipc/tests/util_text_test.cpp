@@ -17,8 +17,10 @@ TEST(ConfigText, Utf8Validity) {
         {"\xF0\x9F\x94\x8B", true},   // U+1F50B
         {"\xC0\xAF", false},          // overlong
         {"\xED\xA0\x80", false},      // surrogate
+        {"\xED\xBF\xBF", false},      // last surrogate
         {"\xF4\x90\x80\x80", false},  // above U+10FFFF
         {"\xE2\x82", false},          // truncated
+        {"\xC3", false},              // truncated at the end
         {"\xFF", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ambrix_ipc/json/value.hpp"
+#include "ambrix_ipc/text.hpp"
 
 namespace ambrix_ipc::json {
 namespace {
@@ -278,27 +279,6 @@ class Parser {
         return true;
     }
 
-    // Length of the valid UTF-8 sequence starting at i_, or 0.
-    std::size_t utf8_length() const {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-        auto cont = [&](std::size_t k) { return i_ + k < s_.size() && (b(k) & 0xC0) == 0x80; };
-        unsigned char c = b(0);
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-            if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-            if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-            return 4;
-        }
-        return 0;
-    }
-
     bool parse_string(std::string& out) {
         ++i_;  // opening quote
         while (true) {
@@ -322,7 +302,7 @@ class Parser {
                 return fail_at("control character (\\u0000-\\u001F) found while parsing a string",
                                i_);
             } else {
-                std::size_t n = utf8_length();
+                std::size_t n = text::utf8_sequence_length(s_, i_);
                 if (n == 0) return fail_at("invalid unicode code point", i_);
                 out.append(s_.substr(i_, n));
                 i_ += n;

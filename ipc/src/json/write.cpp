@@ -5,31 +5,10 @@
 
 #include "ambrix_ipc/json/sink.hpp"
 #include "ambrix_ipc/json/value.hpp"
+#include "ambrix_ipc/text.hpp"
 
 namespace ambrix_ipc::json {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;
-        if (c == 0xED && b(1) >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;
-        if (c == 0xF4 && b(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -125,15 +104,6 @@ void append_i64(std::string& out, std::int64_t v) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = utf8_seq_len(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string format_float(double value) {
     std::string out;
     append_float(out, value);
@@ -169,7 +139,7 @@ void append_quoted(std::string& out, std::string_view s) {
         if (i >= s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_seq_len(s, i);
+            std::size_t n = text::utf8_sequence_length(s, i);
             if (n == 0) {
                 out += kReplacement;
                 ++i;
@@ -217,7 +187,7 @@ void append_debug_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            std::size_t n = utf8_seq_len(s, i);
+            std::size_t n = text::utf8_sequence_length(s, i);
             if (n == 0) {
                 out += kReplacement;
                 ++i;

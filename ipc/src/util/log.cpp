@@ -9,6 +9,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "ambrix_ipc/text.hpp"
+
 namespace ambrix_ipc::log {
 
 namespace {
@@ -70,16 +72,6 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     return f;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::optional<int> parse_threshold(std::string_view s) {
@@ -212,7 +204,7 @@ Result<Filter> Filter::parse(std::string_view directives) {
     std::string_view rest = directives;
     while (true) {
         const auto comma = rest.find(',');
-        const auto piece = trim(rest.substr(0, comma));
+        const auto piece = text::trim(rest.substr(0, comma));
         if (!piece.empty()) {
             any = true;
             const auto eq = piece.find('=');
@@ -222,8 +214,8 @@ Result<Filter> Filter::parse(std::string_view directives) {
                     return std::unexpected(Error(fmt::format("unknown log level \"{}\"", piece)));
                 f.default_threshold_ = *t;
             } else {
-                const auto target = trim(piece.substr(0, eq));
-                const auto t = parse_threshold(trim(piece.substr(eq + 1)));
+                const auto target = text::trim(piece.substr(0, eq));
+                const auto t = parse_threshold(text::trim(piece.substr(eq + 1)));
                 if (!valid_target(target) || !t) {
                     return std::unexpected(
                         Error(fmt::format("invalid log filter directive \"{}\"", piece)));

@@ -53,6 +53,11 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    const auto d = decode_at(s, i);
+    return d.ok ? d.len : 0;
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto d = decode_at(s, i);

@@ -39,42 +39,32 @@ struct TypeEntry {
     LineFn debug;
 };
 
-template <class T>
+// The configuration file's records report reader errors with their position;
+// wire lines report the bare message.
+template <bool kPositioned>
+std::string reader_error(const json::Error& e) {
+    return "error: " + (kPositioned ? e.to_string() : e.message);
+}
+
+template <class T, bool kPositioned>
 std::string decode_line(std::string_view line) {
     auto value = json::decode<T>(line);
-    if (!value) return "error: " + value.error().message;
+    if (!value) return reader_error<kPositioned>(value.error());
     auto text = json::encode(*value);
     if (!text) return "error: " + text.error().message;
     return *text;
 }
 
-template <class T>
+template <class T, bool kPositioned>
 std::string debug_line(std::string_view line) {
     auto value = json::decode<T>(line);
-    if (!value) return "error: " + value.error().message;
-    return json::debug(*value);
-}
-
-// The configuration file's records: their reader errors carry the position.
-template <class T>
-std::string decode_line_at(std::string_view line) {
-    auto value = json::decode<T>(line);
-    if (!value) return "error: " + value.error().to_string();
-    auto text = json::encode(*value);
-    if (!text) return "error: " + text.error().message;
-    return *text;
-}
-
-template <class T>
-std::string debug_line_at(std::string_view line) {
-    auto value = json::decode<T>(line);
-    if (!value) return "error: " + value.error().to_string();
+    if (!value) return reader_error<kPositioned>(value.error());
     return json::debug(*value);
 }
 
 template <class T>
 constexpr TypeEntry config_type(std::string_view name) {
-    return {name, &decode_line_at<T>, &debug_line_at<T>};
+    return {name, &decode_line<T, true>, &debug_line<T, true>};
 }
 
 // A type read and written by the JSON layer's own rules. A type with rules
@@ -82,7 +72,7 @@ constexpr TypeEntry config_type(std::string_view name) {
 // its own functions instead.
 template <class T>
 constexpr TypeEntry wire_type(std::string_view name) {
-    return {name, &decode_line<T>, &debug_line<T>};
+    return {name, &decode_line<T, false>, &debug_line<T, false>};
 }
 
 // One line per type. Types of the agent library join the same way, with

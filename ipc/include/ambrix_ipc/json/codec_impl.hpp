@@ -24,6 +24,7 @@
 #include "ambrix_ipc/json/error.hpp"
 #include "ambrix_ipc/json/sink.hpp"
 #include "ambrix_ipc/json/value.hpp"
+#include "ambrix_ipc/text.hpp"
 
 namespace ambrix_ipc::json::detail {
 
@@ -440,7 +441,7 @@ Result write(S& s, const T& v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         s.string(v);
     } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-        if (!is_valid_utf8(v.native())) return std::unexpected(invalid_utf8_path());
+        if (!text::is_valid_utf8(v.native())) return std::unexpected(invalid_utf8_path());
         s.string(v.native());
     } else if constexpr (is_optional<T>::value) {
         if (!v) {

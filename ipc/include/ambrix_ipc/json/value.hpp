@@ -134,8 +134,4 @@ std::string write_pretty(const Value& value);
 // "1e+16" / "1.5e-7"; zero is "0.0" or "-0.0". Non-finite values give "null".
 std::string format_float(double value);
 
-// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace ambrix_ipc::json
