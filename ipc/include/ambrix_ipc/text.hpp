@@ -20,8 +20,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view s);
 
-// `s` without leading and trailing White_Space characters. Input that is not
-// valid UTF-8 is trimmed only of the ASCII white space at its ends.
+// `s` without leading and trailing White_Space characters. A byte that does
+// not belong to a well-formed sequence counts as non-white space.
 std::string_view trim(std::string_view s);
 
 }  // namespace ambrix_ipc::text
