@@ -28,7 +28,11 @@ boost::asio::awaitable<void> run_interruptible(asio::thread_pool& pool,
             });
         }
         asio::post(pool, [stop, work = std::move(work), handler = std::move(handler)]() mutable {
-            work(*stop);
+            {
+                // The work and what it owns are gone before the awaiter resumes.
+                auto job = std::move(work);
+                job(*stop);
+            }
             auto ex = asio::get_associated_executor(handler);
             // Completion, and clearing the slot, happen on the task's own
             // executor, where cancellations are emitted.
