@@ -30,12 +30,6 @@ std::mutex& merge_mutex() {
     return m;
 }
 
-// `context` over the system's text of the error beneath `e`.
-Error step_error(std::string context, const Error& e) {
-    if (e.os_error() != 0) return Error::from_errno(std::move(context), e.os_error());
-    return e.context(std::move(context));
-}
-
 // Creates the temporary file afresh with exactly `mode`, so no byte of the new
 // text is ever readable under a wider mode, and never through a link left at
 // its name.

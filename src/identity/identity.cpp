@@ -72,12 +72,6 @@ class Temp {
     bool armed_ = true;
 };
 
-// `context` over the system's text of the error beneath `e`.
-Error step_error(std::string context, const Error& e) {
-    if (e.os_error() != 0) return Error::from_errno(std::move(context), e.os_error());
-    return e.context(std::move(context));
-}
-
 // Pretty JSON, keys in field order, no final newline. Three strings always encode.
 std::string identity_text(const Identity& identity) {
     return json::encode_pretty(identity).value_or(std::string());

@@ -52,6 +52,10 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// `context` over the system's text when `e` came from a system call (the
+// intermediate steps dropped), else `context` over the whole of `e`.
+[[nodiscard]] Error step_error(std::string context, const Error& e);
+
 // Adds `context` over the error of a failed result; a success passes through.
 template <typename T>
 [[nodiscard]] Result<T> with_context(Result<T>&& r, std::string context) {

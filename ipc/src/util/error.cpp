@@ -71,4 +71,9 @@ std::string Error::report() const {
     return out;
 }
 
+Error step_error(std::string context, const Error& e) {
+    if (e.os_error() != 0) return Error::from_errno(std::move(context), e.os_error());
+    return e.context(std::move(context));
+}
+
 }  // namespace ambrix_ipc
