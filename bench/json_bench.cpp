@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_core/json/json.hpp"
 
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 namespace {
 

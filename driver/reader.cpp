@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "reader_env.hpp"
 
 #include <cstdlib>
 #include <cstring>

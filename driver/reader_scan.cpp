@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reader.hpp"
+#include "reader_env.hpp"
 #include "str_util.hpp"
 #include "usb_transport.hpp"
 

@@ -1,9 +1,9 @@
-#include "usb_reader.hpp"
+#include "ambrix_driver/usb_reader.hpp"
 
 #include <new>
 
-#include "ambrix_ipc/text.hpp"
-#include "reader.hpp"
+#include "ambrix_core/text.hpp"
+#include "ambrix_driver/reader.hpp"
 
 namespace ambrix_agent::usb_reader {
 
@@ -81,7 +81,7 @@ std::ostream& operator<<(std::ostream& os, const ReaderError& e) {
 namespace {
 
 std::string to_string(const char* text) {
-    return ambrix_ipc::text::utf8_lossy(text);
+    return ambrix_core::text::utf8_lossy(text);
 }
 
 bool has_nul(std::string_view s) {
@@ -93,7 +93,7 @@ bool has_nul(std::string_view s) {
 std::string field_to_string(const char* field, std::size_t width) {
     std::size_t n = 0;
     while (n < width && field[n] != '\0') ++n;
-    return ambrix_ipc::text::utf8_lossy(std::string_view(field, n));
+    return ambrix_core::text::utf8_lossy(std::string_view(field, n));
 }
 
 std::expected<UsbReader, ReaderError> UsbReader::open(std::optional<std::string_view> port) {

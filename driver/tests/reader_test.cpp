@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "reader_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "usb_reader.hpp"
+#include "ambrix_driver/usb_reader.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core_fixture.hpp"
-#include "reader.hpp"
+#include "reader_env.hpp"
 
 namespace ambrix_agent::usb_reader {
 namespace {

@@ -1,6 +1,7 @@
 #include "ambrix_ipc/codec.hpp"
 
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_core/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::codec {
 

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "ambrix_ipc/crypto.hpp"
+#include "ambrix_core/crypto.hpp"
+#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::config {
 

@@ -1,6 +1,7 @@
 #include "ambrix_ipc/connect.hpp"
 
-#include "ambrix_ipc/crypto.hpp"
+#include "ambrix_core/crypto.hpp"
+#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::connect {
 

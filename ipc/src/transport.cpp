@@ -14,7 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ambrix_ipc/text.hpp"
+#include "ambrix_core/text.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::transport {

@@ -21,10 +21,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/client.hpp"
 #include "ambrix_ipc/codec.hpp"
-#include "ambrix_ipc/log.hpp"
-#include "ambrix_ipc/runtime/race.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "clients_fake_agent.hpp"
 
 namespace {

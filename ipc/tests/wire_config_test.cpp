@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/config.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/form.hpp"
-#include "ambrix_ipc/json/json.hpp"
 
 namespace ambrix_ipc {
 namespace {
 
 using namespace config;
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 template <class T>
 T read_ok(const std::string& text) {

@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/codec.hpp"
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/message.hpp"
 
 namespace ambrix_ipc {
 namespace {
 
 using namespace message;
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 config::ConfigPatch patch_with_secrets() {
     config::ConfigPatch p;

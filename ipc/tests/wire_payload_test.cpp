@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/brand.hpp"
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 
@@ -15,7 +16,7 @@ namespace ambrix_ipc {
 namespace {
 
 using namespace payload;
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 // Reads `text` as T and expects the exact error text (or any error when none).
 template <class T>

@@ -7,7 +7,7 @@
 
 namespace ambrix_agent::client {
 
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {

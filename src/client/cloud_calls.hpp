@@ -13,15 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "ambrix_ipc/error.hpp"
+#include "ambrix_core/error.hpp"
 #include "client/http.hpp"
 #include "identity/identity.hpp"
 #include "model/model.hpp"
 
 namespace ambrix_agent::client {
 
-using ambrix_ipc::Error;
-using ambrix_ipc::Result;
+using ambrix_core::Error;
+using ambrix_core::Result;
 using identity::Identity;
 
 // The monotonic clock the token cache reads; tests substitute their own.

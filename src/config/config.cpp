@@ -8,16 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "ambrix_ipc/files.hpp"
-#include "ambrix_ipc/log.hpp"
-#include "ambrix_ipc/text.hpp"
+#include "ambrix_core/files.hpp"
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/text.hpp"
 
 namespace ambrix_agent::config {
 
-namespace text = ambrix_ipc::text;
+namespace text = ambrix_core::text;
 
 namespace fs = std::filesystem;
-namespace log = ambrix_ipc::log;
+namespace log = ambrix_core::log;
 
 namespace {
 
@@ -103,7 +103,7 @@ fs::path platform_config_path() {
 
 Result<std::string> read_config_text(const fs::path& path) {
     const auto context = fmt::format("reading config file {}", path.string());
-    auto content = ambrix_ipc::files::read_file(path);
+    auto content = ambrix_core::files::read_file(path);
     if (!content) {
         const auto& e = content.error();
         if (e.os_error() != 0) return std::unexpected(Error::from_errno(context, e.os_error()));

@@ -20,16 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrix_core/error.hpp"
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/brand.hpp"
-#include "ambrix_ipc/error.hpp"
-#include "ambrix_ipc/json/json.hpp"
 #include "shutdown/decision.hpp"
 
 namespace ambrix_agent::config {
 
-namespace json = ambrix_ipc::json;
-using ambrix_ipc::Error;
-using ambrix_ipc::Result;
+namespace json = ambrix_core::json;
+using ambrix_core::Error;
+using ambrix_core::Result;
 
 // ---------------------------------------------------------------- enumerations
 

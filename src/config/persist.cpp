@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "ambrix_ipc/files.hpp"
+#include "ambrix_core/files.hpp"
 #include "config/config.hpp"
 
 namespace ambrix_agent::config {
 
 namespace fs = std::filesystem;
-namespace files = ambrix_ipc::files;
+namespace files = ambrix_core::files;
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "ambrix_ipc/error.hpp"
-#include "ambrix_ipc/json/value.hpp"
+#include "ambrix_core/error.hpp"
+#include "ambrix_core/json/value.hpp"
 
 namespace ambrix_agent::config {
 
@@ -17,8 +17,8 @@ namespace ambrix_agent::config {
 // permission bits; the file takes the owner and group of its directory.
 // Errors name the failed step over the system or JSON error; nothing is
 // logged. The old file stays untouched on every failure.
-ambrix_ipc::Result<void> persist_merge(const std::filesystem::path& path,
-                                       const ambrix_ipc::json::Object& update);
+ambrix_core::Result<void> persist_merge(const std::filesystem::path& path,
+                                        const ambrix_core::json::Object& update);
 
 // The temporary file beside `path`: its extension replaced by "json.tmp"
 // ("config.json" -> "config.json.tmp", "config" -> "config.json.tmp").

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "ambrix_ipc/files.hpp"
-#include "ambrix_ipc/text.hpp"
+#include "ambrix_core/files.hpp"
+#include "ambrix_core/text.hpp"
 
 namespace ambrix_agent::config_patch {
 
@@ -176,14 +176,14 @@ PatchResult<Stored> read_stored(const fs::path& path) {
     Stored stored;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        auto content = ambrix_ipc::files::read_file(path);
+        auto content = ambrix_core::files::read_file(path);
         if (!content) {
             const auto& e = content.error();
             return std::unexpected(
                 unreadable(path, e.os_error() != 0 ? std::system_category().message(e.os_error())
                                                    : e.to_string()));
         }
-        if (!ambrix_ipc::text::is_valid_utf8(*content))
+        if (!ambrix_core::text::is_valid_utf8(*content))
             return std::unexpected(unreadable(path, "stream did not contain valid UTF-8"));
         auto parsed = json::parse(*content);
         if (!parsed) return std::unexpected(unreadable(path, parsed.error().to_string()));
@@ -351,7 +351,7 @@ PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& 
     if (cfg.source == SourceKind::Unset)
         return std::unexpected(InvalidField{"source", "choose a source: USB or SNMP"});
     if (cfg.shutdown.enabled && (!cfg.shutdown.mains_device_id ||
-                                 ambrix_ipc::text::trim(*cfg.shutdown.mains_device_id).empty()))
+                                 ambrix_core::text::trim(*cfg.shutdown.mains_device_id).empty()))
         return std::unexpected(InvalidField{
             "shutdown.mains_device_id",
             "to turn the automatic shutdown on you must say which UPS powers this computer"});

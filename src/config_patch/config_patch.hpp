@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "ambrix_core/json/value.hpp"
 #include "ambrix_ipc/config.hpp"
-#include "ambrix_ipc/json/value.hpp"
 #include "config/config.hpp"
 
 namespace ambrix_agent::config_patch {
 
 namespace wire = ambrix_ipc::config;
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 using config::AgentConfig;
 using config::EnvLookup;
 using config::SnmpTarget;

@@ -4,12 +4,12 @@
 
 #include <utility>
 
+#include "ambrix_core/log.hpp"
 #include "ambrix_ipc/connect.hpp"
-#include "ambrix_ipc/log.hpp"
 
 namespace ambrix_agent::enroll {
 
-namespace log = ambrix_ipc::log;
+namespace log = ambrix_core::log;
 namespace connect = ambrix_ipc::connect;
 
 namespace {

@@ -25,8 +25,8 @@
 
 namespace ambrix_agent::enroll {
 
-using ambrix_ipc::Error;
-using ambrix_ipc::Result;
+using ambrix_core::Error;
+using ambrix_core::Result;
 using identity::Identity;
 
 // Why an enrollment failed; user_message() is what people read.

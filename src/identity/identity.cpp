@@ -10,19 +10,19 @@
 
 #include <fmt/format.h>
 
-#include "ambrix_ipc/crypto.hpp"
-#include "ambrix_ipc/files.hpp"
-#include "ambrix_ipc/log.hpp"
-#include "ambrix_ipc/text.hpp"
+#include "ambrix_core/crypto.hpp"
+#include "ambrix_core/files.hpp"
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/text.hpp"
 
 namespace ambrix_agent::identity {
 
 namespace fs = std::filesystem;
-namespace files = ambrix_ipc::files;
-namespace json = ambrix_ipc::json;
-namespace log = ambrix_ipc::log;
-using ambrix_ipc::Error;
-using ambrix_ipc::Result;
+namespace files = ambrix_core::files;
+namespace json = ambrix_core::json;
+namespace log = ambrix_core::log;
+using ambrix_core::Error;
+using ambrix_core::Result;
 
 namespace {
 
@@ -39,9 +39,9 @@ class Temp {
         int err = 0;
         for (int attempt = 0; attempt < 4; ++attempt) {
             std::array<std::uint8_t, 8> rnd{};
-            ambrix_ipc::crypto::random_bytes(rnd);
+            ambrix_core::crypto::random_bytes(rnd);
             fs::path p =
-                base / fmt::format(".identity.json.{}.tmp", ambrix_ipc::crypto::hex_encode(rnd));
+                base / fmt::format(".identity.json.{}.tmp", ambrix_core::crypto::hex_encode(rnd));
             const int fd =
                 ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
             if (fd >= 0) return Temp(std::move(p), files::Fd(fd));
@@ -90,7 +90,7 @@ LoadOutcome Identity::load_outcome(const fs::path& path) {
             e.os_error() != 0 ? std::system_category().message(e.os_error()) : e.to_string();
         return Unreadable{fmt::format("reading identity file: {}", why)};
     }
-    if (!ambrix_ipc::text::is_valid_utf8(*content))
+    if (!ambrix_core::text::is_valid_utf8(*content))
         return Unreadable{"reading identity file: stream did not contain valid UTF-8"};
 
     auto parsed = json::decode<Identity>(*content);

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "ambrix_ipc/error.hpp"
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_core/error.hpp"
+#include "ambrix_core/json/json.hpp"
 
 namespace ambrix_agent::identity {
 
@@ -30,10 +30,10 @@ struct Identity {
     // A missing directory is created (the parent with mode 0700). Errors:
     // "creating identity directory {dir}" or "writing identity file {path}"
     // over the system's error; an existing file fails the latter.
-    ambrix_ipc::Result<void> save(const std::filesystem::path& path) const;
+    ambrix_core::Result<void> save(const std::filesystem::path& path) const;
 
     static constexpr auto json_type() {
-        namespace json = ambrix_ipc::json;
+        namespace json = ambrix_core::json;
         return json::record<Identity>(
             "Identity", json::field("agent_id", &Identity::agent_id),
             json::field("client_id", &Identity::client_id),

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/brand.hpp"
-#include "ambrix_ipc/json/json.hpp"
 
 namespace ambrix_agent::model {
 
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 // Codes this Linux x86-64 build reports for its host.
 inline constexpr std::uint8_t kPlatformLinux = 2;

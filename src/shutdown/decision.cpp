@@ -1,6 +1,6 @@
 #include "shutdown/decision.hpp"
 
-#include "ambrix_ipc/text.hpp"
+#include "ambrix_core/text.hpp"
 
 namespace ambrix_agent::shutdown::decide {
 
@@ -16,7 +16,7 @@ std::string_view debug_name(Cause cause) {
 
 std::optional<std::string_view> ShutdownSettings::armed_device() const {
     if (!enabled || !mains_device_id) return std::nullopt;
-    const std::string_view id = ambrix_ipc::text::trim(*mains_device_id);
+    const std::string_view id = ambrix_core::text::trim(*mains_device_id);
     if (id.empty()) return std::nullopt;
     return id;
 }

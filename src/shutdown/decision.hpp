@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ambrix_ipc/json/describe.hpp"
+#include "ambrix_core/json/describe.hpp"
 
 namespace ambrix_agent::shutdown::decide {
 
@@ -35,7 +35,7 @@ struct ShutdownSettings {
 
     // Every key may be missing and takes its default; a null id is none.
     static constexpr auto json_type() {
-        namespace json = ambrix_ipc::json;
+        namespace json = ambrix_core::json;
         return json::record<ShutdownSettings>(
                    "ShutdownSettings", json::field("enabled", &ShutdownSettings::enabled),
                    json::field("mains_device_id", &ShutdownSettings::mains_device_id),

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "ambrix_ipc/log.hpp"
-#include "ambrix_ipc/runtime/watch.hpp"
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/watch.hpp"
 
 namespace ambrix_agent::shutdown::supervisor {
 
@@ -131,14 +131,14 @@ void Supervisor::halt_now(const EpisodeAction& action, std::uint32_t max_on_batt
         ShutdownEvent{uid, std::nullopt, action.episode, action.cause, ShutdownOutcome::Expired});
     const auto result = halt_->power_off(reason);
     if (result) {
-        ambrix_ipc::log::warn(kTarget, "shutdown requested from the operating system",
-                              {{"uid", uid},
-                               {"episode", action.episode},
-                               {"cause", decide::debug_name(action.cause)}});
+        ambrix_core::log::warn(kTarget, "shutdown requested from the operating system",
+                               {{"uid", uid},
+                                {"episode", action.episode},
+                                {"cause", decide::debug_name(action.cause)}});
         return;
     }
-    ambrix_ipc::log::error(kTarget, "the operating system refused the shutdown request",
-                           {{"uid", uid}, {"episode", action.episode}, {"error", result.error()}});
+    ambrix_core::log::error(kTarget, "the operating system refused the shutdown request",
+                            {{"uid", uid}, {"episode", action.episode}, {"error", result.error()}});
     recorder_->record(
         ShutdownEvent{uid, result.error(), action.episode, action.cause, ShutdownOutcome::Expired});
 }

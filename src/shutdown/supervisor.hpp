@@ -11,8 +11,8 @@
 #include "shutdown/halt.hpp"
 
 // Declared here so this header stays free of the async runtime; the channel is
-// ambrix_ipc/runtime/watch.hpp.
-namespace ambrix_ipc::runtime {
+// ambrix_core/runtime/watch.hpp.
+namespace ambrix_core::runtime {
 template <class T>
 class WatchReceiver;
 }
@@ -55,7 +55,7 @@ struct Report {
 };
 
 // The receiving end of the settings' latest-value channel.
-using SettingsReceiver = ambrix_ipc::runtime::WatchReceiver<ShutdownSettings>;
+using SettingsReceiver = ambrix_core::runtime::WatchReceiver<ShutdownSettings>;
 
 // The automatic shutdown as the service drives it: owns the episode, answers local
 // users and, when a countdown runs out, records the outcome and powers the host off.

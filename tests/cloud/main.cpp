@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "ambrix_ipc/crypto.hpp"
+#include "ambrix_core/crypto.hpp"
 #include "cloud/test_cloud.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
                 return usage("--token-ttl needs a number of seconds");
         } else if (arg == "--signing-seed") {
             const char* v = value();
-            auto seed = ambrix_ipc::crypto::base64_decode(v ? v : "");
+            auto seed = ambrix_core::crypto::base64_decode(v ? v : "");
             if (!seed || seed->size() != 32)
                 return usage("--signing-seed needs base64 of 32 bytes");
             std::array<std::uint8_t, 32> s{};

@@ -16,14 +16,14 @@
 #include <thread>
 #include <utility>
 
-#include "ambrix_ipc/crypto.hpp"
-#include "ambrix_ipc/json/value.hpp"
-#include "ambrix_ipc/rfc3339.hpp"
+#include "ambrix_core/crypto.hpp"
+#include "ambrix_core/json/value.hpp"
+#include "ambrix_core/rfc3339.hpp"
 
 namespace ambrix_test {
 
-namespace json = ambrix_ipc::json;
-namespace crypto = ambrix_ipc::crypto;
+namespace json = ambrix_core::json;
+namespace crypto = ambrix_core::crypto;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -86,7 +86,7 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::string now_text() {
-    return ambrix_ipc::rfc3339::format(std::chrono::system_clock::now());
+    return ambrix_core::rfc3339::format(std::chrono::system_clock::now());
 }
 
 const std::string* string_member(const json::Value& v, std::string_view key) {
@@ -424,7 +424,7 @@ struct TestCloud::Impl {
         json::Array list;
         for (const QueuedCommand& c : pending) {
             std::string issued = c.issued_at.value_or(now_text());
-            std::string not_after = c.not_after.value_or(ambrix_ipc::rfc3339::format(
+            std::string not_after = c.not_after.value_or(ambrix_core::rfc3339::format(
                 std::chrono::system_clock::now() + std::chrono::minutes(10)));
             json::Value cmd = json::Value::object();
             cmd.set("command_id", c.command_id);

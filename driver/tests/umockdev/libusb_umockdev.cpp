@@ -7,7 +7,7 @@
 #include "fake_comm.hpp"
 #include "hid_builder.hpp"
 #include "log_capture.hpp"
-#include "reader.hpp"
+#include "reader_env.hpp"
 #include "usb_transport.hpp"
 
 namespace ambrix_driver {

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_core/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::branding {
 

@@ -17,11 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ambrix_core/runtime/cancel.hpp"
+#include "ambrix_core/runtime/queue.hpp"
 #include "ambrix_ipc/config.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/message.hpp"
 #include "ambrix_ipc/payload.hpp"
-#include "ambrix_ipc/runtime/cancel.hpp"
-#include "ambrix_ipc/runtime/queue.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 #include "ambrix_ipc/transport.hpp"
 

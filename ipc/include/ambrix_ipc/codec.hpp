@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ambrix_ipc/json/error.hpp"
+#include "ambrix_core/json/error.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/message.hpp"
 
 namespace ambrix_ipc::codec {

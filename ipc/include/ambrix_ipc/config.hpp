@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_core/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::config {
 

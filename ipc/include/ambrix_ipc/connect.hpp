@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_core/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::connect {
 

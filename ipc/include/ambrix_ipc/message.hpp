@@ -16,8 +16,9 @@
 #include <string>
 #include <variant>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/config.hpp"
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 #include "ambrix_ipc/version.hpp"

@@ -12,8 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/brand.hpp"
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 
 namespace ambrix_ipc::payload {

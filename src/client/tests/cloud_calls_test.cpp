@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 const Identity kIdentity{"agent-1", "client-1", "s3cret"};
 

@@ -15,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ambrix_core/log.hpp"
 #include "ambrix_ipc/connect.hpp"
-#include "ambrix_ipc/log.hpp"
 #include "client/cloud_client.hpp"
 #include "cloud/test_cloud.hpp"
 #include "config/tests/test_support.hpp"
@@ -127,7 +127,7 @@ TEST_F(CloudClientAsyncTest, CancelledCallReportsItsSendContext) {
 }
 
 TEST_F(CloudClientAsyncTest, EnrollmentRunsOnThePool) {
-    ambrix_ipc::log::Capture logs;
+    ambrix_core::log::Capture logs;
     testing::TempDir dir;
     enroll::EnrollContext ctx{
         dir / "identity.json",  dir / "config.json", "", "host-1", "0.4.3", 2, 1,

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ambrix_ipc/log.hpp"
+#include "ambrix_core/log.hpp"
 #include "config/config.hpp"
 #include "config/tests/test_support.hpp"
 
 namespace ambrix_agent::config {
 namespace {
 
-namespace log = ambrix_ipc::log;
+namespace log = ambrix_core::log;
 using testing::env_of;
 using testing::TempDir;
 using testing::write_file;

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ambrix_core/log.hpp"
 #include "ambrix_ipc/connect.hpp"
-#include "ambrix_ipc/log.hpp"
 #include "cloud/test_cloud.hpp"
 #include "config/tests/test_support.hpp"
 #include "enroll/enroll.hpp"
@@ -17,9 +17,9 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 using namespace std::chrono_literals;
-namespace log = ambrix_ipc::log;
+namespace log = ambrix_core::log;
 namespace connect = ambrix_ipc::connect;
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 constexpr const char* kUnreadableWarning =
     "enroll refused: an unreadable identity exists and will NOT be overwritten";

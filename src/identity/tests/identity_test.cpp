@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ambrix_ipc/log.hpp"
+#include "ambrix_core/log.hpp"
 #include "config/tests/test_support.hpp"
 #include "identity/identity.hpp"
 
@@ -10,7 +10,7 @@ namespace ambrix_agent::identity {
 namespace {
 
 namespace fs = std::filesystem;
-namespace log = ambrix_ipc::log;
+namespace log = ambrix_core::log;
 using testing::mode_of;
 using testing::owner_of;
 using testing::read_file;
@@ -49,7 +49,7 @@ TEST(Identity, SaveCreatesPrivateDirectoryAndFileThatLoadBack) {
         EXPECT_EQ(rec.message.find("s3cr"), std::string::npos);
         for (const auto& [k, v] : rec.fields) EXPECT_EQ(v.find("s3cr"), std::string::npos) << k;
     }
-    EXPECT_EQ(ambrix_ipc::json::debug(kTricky).find("s3cr"), std::string::npos);
+    EXPECT_EQ(ambrix_core::json::debug(kTricky).find("s3cr"), std::string::npos);
 }
 
 TEST(Identity, ExistingParentKeepsItsMode) {

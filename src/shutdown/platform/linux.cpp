@@ -12,18 +12,18 @@
 #include <cerrno>
 #include <string>
 
-#include "ambrix_ipc/files.hpp"
-#include "ambrix_ipc/log.hpp"
-#include "ambrix_ipc/text.hpp"
+#include "ambrix_core/files.hpp"
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/text.hpp"
 
 extern char** environ;
 
-namespace ambrix_agent::shutdown::platform::linux {
+namespace ambrix_agent::shutdown::platform::linux_host {
 
 namespace {
 
-namespace files = ambrix_ipc::files;
-namespace text = ambrix_ipc::text;
+namespace files = ambrix_core::files;
+namespace text = ambrix_core::text;
 using Clock = std::chrono::steady_clock;
 
 std::string os_error(int err) {
@@ -124,8 +124,8 @@ void kill_and_reap(pid_t pid) {
 
 std::expected<void, std::string> power_off(std::string_view reason, const Timings& timings) {
     // The reason is for the log only; systemd is not told.
-    ambrix_ipc::log::warn("ambrix_agent::shutdown::platform::linux",
-                          "requesting an orderly poweroff via systemctl", {{"reason", reason}});
+    ambrix_core::log::warn("ambrix_agent::shutdown::platform::linux_host",
+                           "requesting an orderly poweroff via systemctl", {{"reason", reason}});
 
     Pipe out, err;
     if (!make_pipe(out) || !make_pipe(err)) {
@@ -198,4 +198,4 @@ std::expected<void, std::string> power_off(std::string_view reason, const Timing
     }
 }
 
-}  // namespace ambrix_agent::shutdown::platform::linux
+}  // namespace ambrix_agent::shutdown::platform::linux_host

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrix_agent::shutdown::platform::linux {
+namespace ambrix_agent::shutdown::platform::linux_host {
 
 struct Timings {
     // How long `systemctl poweroff` may take before it is killed.
@@ -19,4 +19,4 @@ struct Timings {
 // says why. `reason` only goes into the log. Does not check arming: callers do.
 std::expected<void, std::string> power_off(std::string_view reason, const Timings& timings = {});
 
-}  // namespace ambrix_agent::shutdown::platform::linux
+}  // namespace ambrix_agent::shutdown::platform::linux_host

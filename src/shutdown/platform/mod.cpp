@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "ambrix_ipc/log.hpp"
+#include "ambrix_core/log.hpp"
 #include "shutdown/platform/linux.hpp"
 
 namespace ambrix_agent::shutdown::platform {
@@ -19,10 +19,11 @@ void arm() {
 
 std::expected<void, std::string> RealHalt::power_off(std::string_view reason) {
     if (!ARMED.load()) {
-        ambrix_ipc::log::error("ambrix_agent::shutdown::platform", kNotArmed, {{"reason", reason}});
+        ambrix_core::log::error("ambrix_agent::shutdown::platform", kNotArmed,
+                                {{"reason", reason}});
         return std::unexpected(std::string(kNotArmed));
     }
-    return linux::power_off(reason);
+    return linux_host::power_off(reason);
 }
 
 std::shared_ptr<halt::Halt> real_halt() {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ambrix_ipc/json/json.hpp"
+#include "ambrix_core/json/json.hpp"
 
 namespace ambrix_agent::shutdown::decide {
 namespace {
@@ -58,7 +58,7 @@ TEST(Cause, NumbersAndNames) {
 namespace ambrix_agent::shutdown::decide {
 namespace {
 
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 
 TEST(ShutdownSettingsJson, Reads) {
     struct Case {

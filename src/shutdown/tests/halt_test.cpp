@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "ambrix_ipc/log.hpp"
+#include "ambrix_core/log.hpp"
 #include "shutdown/platform/linux.hpp"
 #include "shutdown/platform/mod.hpp"
 
@@ -77,7 +77,7 @@ TEST_F(FakeSystemctl, Outcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_systemctl(c.script);
-        const auto got = linux::power_off("test", {.limit = 20s, .poll = 10ms});
+        const auto got = linux_host::power_off("test", {.limit = 20s, .poll = 10ms});
         EXPECT_EQ(got.has_value(), c.want.has_value());
         if (!got && !c.want) {
             EXPECT_EQ(got.error().size(), c.want.error().size());
@@ -89,7 +89,7 @@ TEST_F(FakeSystemctl, Outcomes) {
 TEST_F(FakeSystemctl, HangingChildIsKilledAndReaped) {
     write_systemctl("echo $$ > '" + marker() + "'\nexec /bin/sleep 30");
     const auto start = std::chrono::steady_clock::now();
-    const auto got = linux::power_off("test", {.limit = 300ms, .poll = 10ms});
+    const auto got = linux_host::power_off("test", {.limit = 300ms, .poll = 10ms});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "systemctl poweroff did not answer within 10 seconds");
@@ -107,21 +107,21 @@ TEST_F(FakeSystemctl, DescendantHoldingThePipesCannotOutlastTheLimit) {
     // The background sleep keeps stderr open after systemctl itself has exited.
     write_systemctl("/bin/sleep 3 &\necho 'Failed: busy' >&2\nexit 1");
     const auto start = std::chrono::steady_clock::now();
-    const auto got = linux::power_off("test", {.limit = 300ms, .poll = 10ms});
+    const auto got = linux_host::power_off("test", {.limit = 300ms, .poll = 10ms});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Failed: busy");
 }
 
 TEST_F(FakeSystemctl, MissingFromPath) {
-    const auto got = linux::power_off("test", {.limit = 1s, .poll = 10ms});
+    const auto got = linux_host::power_off("test", {.limit = 1s, .poll = 10ms});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "systemctl could not be run: No such file or directory");
 }
 
 TEST_F(FakeSystemctl, UnarmedProcessRefusesWithoutRunningAnything) {
     write_systemctl(": > '" + marker() + "'\nexit 0");
-    ambrix_ipc::log::Capture logs;
+    ambrix_core::log::Capture logs;
     const auto got = real_halt()->power_off("UPS u1: low battery");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "shutdown not armed: this process is not the ambrix-agent service");
@@ -129,7 +129,7 @@ TEST_F(FakeSystemctl, UnarmedProcessRefusesWithoutRunningAnything) {
 
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, ambrix_ipc::log::Level::error);
+    EXPECT_EQ(records[0].level, ambrix_core::log::Level::error);
     EXPECT_EQ(records[0].target, "ambrix_agent::shutdown::platform");
     EXPECT_EQ(records[0].message, got.error());
     EXPECT_EQ(records[0].field("reason"), "UPS u1: low battery");
@@ -137,15 +137,15 @@ TEST_F(FakeSystemctl, UnarmedProcessRefusesWithoutRunningAnything) {
 
 TEST_F(FakeSystemctl, ReasonGoesToTheLogOnly) {
     write_systemctl("echo \"$@\" > '" + marker() + "'\nexit 0");
-    ambrix_ipc::log::Capture logs;
-    ASSERT_TRUE(linux::power_off("UPS u1: low battery", {.limit = 20s, .poll = 10ms}));
+    ambrix_core::log::Capture logs;
+    ASSERT_TRUE(linux_host::power_off("UPS u1: low battery", {.limit = 20s, .poll = 10ms}));
     std::string args;
     std::getline(std::ifstream(marker()), args);
     EXPECT_EQ(args, "poweroff");
     const auto records = logs.find("requesting an orderly poweroff via systemctl");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, ambrix_ipc::log::Level::warn);
-    EXPECT_EQ(records[0].target, "ambrix_agent::shutdown::platform::linux");
+    EXPECT_EQ(records[0].level, ambrix_core::log::Level::warn);
+    EXPECT_EQ(records[0].target, "ambrix_agent::shutdown::platform::linux_host");
     EXPECT_EQ(records[0].field("reason"), "UPS u1: low battery");
 }
 

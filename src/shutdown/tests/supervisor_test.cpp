@@ -1,7 +1,7 @@
 #include "shutdown/supervisor.hpp"
 
-#include "ambrix_ipc/log.hpp"
-#include "ambrix_ipc/runtime/watch.hpp"
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +55,8 @@ class SupervisorTest : public ::testing::Test {
     Trail trail;
     std::shared_ptr<FakeHalt> halt = std::make_shared<FakeHalt>(trail);
     // The settings reach the supervisor through their latest-value channel only.
-    std::pair<ambrix_ipc::runtime::WatchSender<ShutdownSettings>, SettingsReceiver> settings =
-        ambrix_ipc::runtime::watch_channel(ShutdownSettings{true, "ups1", 10, 60});
+    std::pair<ambrix_core::runtime::WatchSender<ShutdownSettings>, SettingsReceiver> settings =
+        ambrix_core::runtime::watch_channel(ShutdownSettings{true, "ups1", 10, 60});
     Supervisor sup{settings.second, halt, std::make_shared<RecordingRecorder>(trail)};
 
     template <class F>
@@ -117,7 +117,7 @@ TEST_F(SupervisorTest, DeferOnceThenIgnore) {
 }
 
 TEST_F(SupervisorTest, ExpiryRecordsBeforePoweringOff) {
-    ambrix_ipc::log::Capture logs;
+    ambrix_core::log::Capture logs;
     sup.observe("ups1", OB | LB, 100);
     EXPECT_EQ(sup.tick(159), std::nullopt);
     EXPECT_EQ(sup.tick(160),
@@ -131,7 +131,7 @@ TEST_F(SupervisorTest, ExpiryRecordsBeforePoweringOff) {
     EXPECT_EQ(sup.notice_now(), notice(1, 0, Cause::LowBattery, true, NoticePhase::Expired));
     const auto logged = logs.find("shutdown requested from the operating system");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].level, ambrix_ipc::log::Level::warn);
+    EXPECT_EQ(logged[0].level, ambrix_core::log::Level::warn);
     EXPECT_EQ(logged[0].target, "ambrix_agent::shutdown::supervisor");
     EXPECT_EQ(logged[0].field("uid"), "ups1");
     EXPECT_EQ(logged[0].field("episode"), "1");
@@ -144,7 +144,7 @@ TEST_F(SupervisorTest, ExpiryRecordsBeforePoweringOff) {
 TEST_F(SupervisorTest, RefusedPowerOffIsRecordedTwice) {
     halt->result =
         std::unexpected("shutdown not armed: this process is not the ambrix-agent service");
-    ambrix_ipc::log::Capture logs;
+    ambrix_core::log::Capture logs;
     sup.observe("ups1", OB | LB, 100);
     EXPECT_EQ(sup.tick(160),
               (Report{notice(1, 0, Cause::LowBattery, true, NoticePhase::Expired), {}}));
@@ -159,7 +159,7 @@ TEST_F(SupervisorTest, RefusedPowerOffIsRecordedTwice) {
                         "shutdown not armed: this process is not the ambrix-agent service")}));
     const auto logged = logs.find("the operating system refused the shutdown request");
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].level, ambrix_ipc::log::Level::error);
+    EXPECT_EQ(logged[0].level, ambrix_core::log::Level::error);
     EXPECT_EQ(logged[0].target, "ambrix_agent::shutdown::supervisor");
     EXPECT_EQ(logged[0].field("uid"), "ups1");
     EXPECT_EQ(logged[0].field("episode"), "1");
@@ -181,7 +181,7 @@ TEST(SupervisorReason, TimeCapTexts) {
         SCOPED_TRACE(c.cap_min);
         Trail trail;
         auto [tx, rx] =
-            ambrix_ipc::runtime::watch_channel(ShutdownSettings{true, "ups1", c.cap_min, 30});
+            ambrix_core::runtime::watch_channel(ShutdownSettings{true, "ups1", c.cap_min, 30});
         Supervisor sup{std::move(rx), std::make_shared<FakeHalt>(trail),
                        std::make_shared<RecordingRecorder>(trail)};
         const std::int64_t cap = std::int64_t{c.cap_min} * 60;

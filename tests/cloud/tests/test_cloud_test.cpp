@@ -5,15 +5,15 @@
 #include <httplib.h>
 #include <sodium.h>
 
-#include "ambrix_ipc/crypto.hpp"
-#include "ambrix_ipc/json/value.hpp"
+#include "ambrix_core/crypto.hpp"
+#include "ambrix_core/json/value.hpp"
 #include "cloud/test_cloud.hpp"
 
 namespace ambrix_test {
 namespace {
 
-namespace json = ambrix_ipc::json;
-namespace crypto = ambrix_ipc::crypto;
+namespace json = ambrix_core::json;
+namespace crypto = ambrix_core::crypto;
 
 std::array<std::uint8_t, 32> seed() {
     std::array<std::uint8_t, 32> s{};

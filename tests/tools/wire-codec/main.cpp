@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/brand.hpp"
 #include "ambrix_ipc/config.hpp"
 #include "ambrix_ipc/connect.hpp"
-#include "ambrix_ipc/json/json.hpp"
 #include "ambrix_ipc/message.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
@@ -27,7 +27,7 @@
 
 namespace {
 
-namespace json = ambrix_ipc::json;
+namespace json = ambrix_core::json;
 namespace config = ambrix_ipc::config;
 namespace connect = ambrix_ipc::connect;
 
