@@ -1,9 +1,12 @@
 # Two commands do all set-up on a fresh Debian 12 machine:
 #   make run   build and run the agent in the foreground on the mock source
 #   make test  build with sanitizers and run the whole suite
+# Further:
+#   make tsan  ThreadSanitizer build and run of the runtime, local-client and cloud-client tests
+#   make bench optimised build with the benchmarks, then run them
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test build bench clean format
+.PHONY: deps run test tsan build bench clean format
 
 deps:
 	./scripts/install-deps
@@ -20,9 +23,13 @@ test: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+tsan: deps
+	JOBS=$(JOBS) ./scripts/ci-extra tsan
+
 bench: deps
 	cmake --preset release -DAMBRIX_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
+	for b in build/release/bench/*_bench; do "$$b" || exit 1; done
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
