@@ -13,9 +13,9 @@ namespace {
 constexpr const usage_table_t* arduino_utab_list[] = {&arduino_usage_lkp, &hid_usage_lkp};
 
 constexpr mapping_row_t arduino_rows[] = {
-    {"ups.delay.start", ROW_RW | ROW_STRING, 10, "UPS.PowerSummary.DelayBeforeStartup", "30",
+    {"ups.delay.start", ROW_RW | ROW_NUMBER, 0, "UPS.PowerSummary.DelayBeforeStartup", "30",
      WALK_ABSENT, nullptr},
-    {"ups.delay.shutdown", ROW_RW | ROW_STRING, 10, "UPS.PowerSummary.DelayBeforeShutdown", "20",
+    {"ups.delay.shutdown", ROW_RW | ROW_NUMBER, 0, "UPS.PowerSummary.DelayBeforeShutdown", "20",
      WALK_ABSENT, nullptr},
     {"ups.timer.start", 0, 0, "UPS.PowerSummary.DelayBeforeStartup", "%.0f", WALK_QUICK_POLL,
      nullptr},

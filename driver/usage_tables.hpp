@@ -83,19 +83,19 @@ constexpr mapping_row_t var(const char* name, const char* path, const char* fmt,
                             std::uint64_t walk = 0) {
     return {name, 0, 0, path, fmt, walk, nullptr};
 }
-// Writable plain row, re-read after writes.
+// Writable plain row, re-read after writes. Its value is a formatted number.
 constexpr mapping_row_t rw(const char* name, const char* path, const char* fmt,
                            std::uint64_t walk = WALK_SEMI_STATIC) {
-    return {name, ROW_RW | ROW_STRING, 10, path, fmt, walk, nullptr};
+    return {name, ROW_RW | ROW_NUMBER, 0, path, fmt, walk, nullptr};
 }
 // Row through a value table or converter record.
 constexpr mapping_row_t conv(const char* name, const char* path, const lookup_table_t& table,
                              std::uint64_t walk = 0, int flags = 0, int len = 0) {
     return {name, flags, len, path, "%s", walk, &table};
 }
-// Driver-held value with its default text.
+// Driver-held value with its default text; by default a writable number (a delay).
 constexpr mapping_row_t absent(const char* name, const char* path, const char* dflt,
-                               int flags = ROW_RW | ROW_STRING, int len = 10) {
+                               int flags = ROW_RW | ROW_NUMBER, int len = 0) {
     return {name, flags, len, path, dflt, WALK_ABSENT, nullptr};
 }
 // Boolean status field.

@@ -33,7 +33,7 @@ inline mapping_row_t cmd_row(const char* name, const char* path, const char* arg
     return {name, 0, 0, path, arg, WALK_COMMAND, nullptr};
 }
 inline mapping_row_t absent_row(const char* name, const char* path, const char* dflt) {
-    return {name, ROW_RW | ROW_STRING, 10, path, dflt, WALK_ABSENT, nullptr};
+    return rows::absent(name, path, dflt);
 }
 
 #define PS "UPS.PowerSummary.PresentStatus."

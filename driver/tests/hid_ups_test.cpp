@@ -43,8 +43,7 @@ TEST_F(CoreTest, OpenPublishesDeviceVariablesAndCommands) {
     // Driver-held values with their flags; an enumerated writable value lists its table.
     EXPECT_EQ(var("ups.delay.shutdown"), "20");
     const VarNode* delay = drv->vars().tree().find("ups.delay.shutdown");
-    EXPECT_EQ(delay->flags, VAR_FLAG_RW | VAR_FLAG_STRING);
-    EXPECT_EQ(delay->aux, 10);
+    EXPECT_EQ(delay->flags, VAR_FLAG_RW | VAR_FLAG_NUMBER);
     const VarNode* beeper = drv->vars().tree().find("ups.beeper.status");
     EXPECT_EQ(beeper->raw, "enabled");
     EXPECT_EQ(beeper->flags, VAR_FLAG_RW | VAR_FLAG_STRING);

@@ -266,10 +266,14 @@ TEST_F(Reader, ListsVariablesAndCommands) {
         if (std::string_view(vars[i].name) == "ups.delay.shutdown") {
             seen_delay = true;
             EXPECT_EQ(vars[i].rw, 1);
-            EXPECT_EQ(vars[i].numeric, 0);
+            EXPECT_EQ(vars[i].numeric, 1);
         }
         if (std::string_view(vars[i].name) == "battery.charge") {
             EXPECT_EQ(vars[i].numeric, 1);
+        }
+        if (std::string_view(vars[i].name) == "ups.beeper.status") {
+            EXPECT_EQ(vars[i].rw, 1);
+            EXPECT_EQ(vars[i].numeric, 0);
         }
     }
     EXPECT_TRUE(seen_delay);

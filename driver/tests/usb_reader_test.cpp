@@ -95,7 +95,7 @@ TEST_F(Typed, OpenPollAndLists) {
     ASSERT_NE(delay, vars->end());
     EXPECT_EQ(delay->value, "20");
     EXPECT_TRUE(delay->rw);
-    EXPECT_FALSE(delay->numeric);
+    EXPECT_TRUE(delay->numeric);
 
     auto cmds = reader->list_instcmds();
     ASSERT_TRUE(cmds);

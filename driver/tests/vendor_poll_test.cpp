@@ -296,7 +296,7 @@ TEST_F(PowercomPoll, OpenQuickPollAndFullPoll) {
     EXPECT_EQ(var("ups.timer.start"), "120");
     EXPECT_EQ(var("ups.delay.shutdown"), "20");
     EXPECT_EQ(var("ups.delay.start"), "60");
-    EXPECT_EQ(node("ups.delay.shutdown").flags, VAR_FLAG_RW | VAR_FLAG_STRING);
+    EXPECT_EQ(node("ups.delay.shutdown").flags, VAR_FLAG_RW | VAR_FLAG_NUMBER);
     EXPECT_EQ(var("ups.status"), "OL CHRG TRIM");
 
     // Commands with their own rows, plus load.on built from load.on.delay.
