@@ -33,13 +33,13 @@ int type_slot(std::uint8_t type) {
 class Parser {
   public:
     explicit Parser(std::span<const std::uint8_t> bytes)
-        : bytes_(bytes.data()), len_(static_cast<std::uint16_t>(bytes.size())) {}
+        : bytes_(bytes.data()), len_(bytes.size()) {}
 
     // One search step: the next field of a main item, or false at the end.
     bool next(HIDData& out, bool& found);
     std::size_t path_depth() const { return path_.size(); }
     std::size_t usage_depth() const { return usage_depth_; }
-    std::uint16_t length() const { return len_; }
+    std::size_t length() const { return len_; }
     bool at_end() const { return pos_ >= len_ && pending_ == 0; }
 
   private:
@@ -58,7 +58,7 @@ class Parser {
     std::uint32_t top_usage() const { return usages_.empty() ? 0 : usages_.front(); }
 
     const std::uint8_t* bytes_;
-    std::uint16_t len_;
+    std::size_t len_;
     std::uint32_t pos_ = 0;
     std::uint8_t prefix_ = 0;
     std::uint32_t value_ = 0;
@@ -196,15 +196,21 @@ std::unique_ptr<HIDDesc> parse_report_desc(std::span<const std::uint8_t> bytes) 
         desc->items.reserve(kMaxItems);
         Parser p(bytes);
         HIDData item;
+        // The limits are checked after every step, but each is reported once per
+        // parse: a hostile descriptor would otherwise log a line per field.
+        bool path_logged = false, size_logged = false, usage_logged = false;
+        const auto log_once = [](bool& logged, const char* text) {
+            if (logged) return;
+            logged = true;
+            drv_logx(kLogErr, "%s: %s", "HIDParse", text);
+        };
         while (desc->items.size() < kMaxItems) {
             bool found = false;
             bool more = p.next(item, found);
-            if (p.path_depth() >= kMaxPathNodes)
-                drv_logx(kLogErr, "%s: HID path too long", "HIDParse");
-            if (p.length() > kMaxReportDescSize - 1)
-                drv_logx(kLogErr, "%s: Report descriptor too big", "HIDParse");
-            if (p.usage_depth() >= kMaxUsageStack)
-                drv_logx(kLogErr, "%s: HID Usage too high", "HIDParse");
+            if (p.path_depth() >= kMaxPathNodes) log_once(path_logged, "HID path too long");
+            // The transport reads descriptors of up to kMaxReportDescSize bytes.
+            if (p.length() > kMaxReportDescSize) log_once(size_logged, "Report descriptor too big");
+            if (p.usage_depth() >= kMaxUsageStack) log_once(usage_logged, "HID Usage too high");
             if (!more) break;
             std::size_t bytes_needed = (std::size_t{item.Offset} + item.Size + 7) / 8;
             auto& rl = desc->replen[item.ReportID];

@@ -1,5 +1,7 @@
 #include "hid_parser.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +21,12 @@ const usage_tables_t kUtab{kTables};
 
 std::unique_ptr<HIDDesc> parse(const std::vector<std::uint8_t>& bytes) {
     return parse_report_desc(bytes);
+}
+
+std::size_t lines_with(const LogCapture& log, std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(log.lines.begin(), log.lines.end(),
+                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 TEST(HidParser, SyntheticUpsFieldsAndReportLengths) {
@@ -254,12 +262,61 @@ TEST(HidParser, LimitsAreLoggedAndHeld) {
     auto desc = parse(b.bytes);
     ASSERT_TRUE(desc);
     EXPECT_EQ(desc->items.size(), kMaxItems);
-    EXPECT_TRUE(log.contains("HIDParse: HID path too long"));
-    EXPECT_TRUE(log.contains("HIDParse: HID Usage too high"));
+    EXPECT_EQ(lines_with(log, "HIDParse: HID path too long"), 1u);
+    EXPECT_EQ(lines_with(log, "HIDParse: HID Usage too high"), 1u);
     EXPECT_TRUE(log.contains("ERROR in parse_report_desc: Too many HID objects"));
     EXPECT_EQ(desc->items[0].Path.Size, 1u);  // the over-deep field is left out
     EXPECT_EQ(desc->items[4].Offset, 5u);     // after the left-out field
     EXPECT_EQ(desc->items[5].Offset, 6u);
+}
+
+// Ten nested collections around `inputs` Input items of 255 fields each (all
+// too deep to be kept), then one ordinary feature field, padded with ignored
+// one-byte items to `size` bytes when given.
+std::vector<std::uint8_t> deep_descriptor(int inputs, std::size_t size = 0) {
+    DescBuilder b;
+    b.usage_page(0x84);
+    for (int i = 0; i < 10; ++i) b.usage(0x04).collection(0);
+    b.logical(0, 1).report_size(1).report_count(255).usage(0x30);
+    for (int i = 0; i < inputs; ++i) b.input();
+    for (int i = 0; i < 10; ++i) b.end_collection();
+    b.usage(0x04).collection(0);
+    b.usage(0x30).logical(0, 255).report_size(8).report_count(1).feature();
+    b.end_collection();
+    while (b.bytes.size() < size) b.raw(0xD0, 0, 0);  // a reserved main item tag
+    return b.bytes;
+}
+
+TEST(HidParser, EachExceededLimitIsLoggedOncePerParse) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t too_big;
+        std::size_t replen;
+    } cases[] = {
+        {"five inputs", deep_descriptor(5), 0, 160},
+        // As long as the transport reads: within the limit.
+        {"6144 bytes", deep_descriptor(40, kMaxReportDescSize), 0, 1275},
+        {"6145 bytes", deep_descriptor(40, kMaxReportDescSize + 1), 1, 1275},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.too_big == 0) {
+            ASSERT_LE(c.bytes.size(), kMaxReportDescSize);
+        }
+        LogCapture log;
+        auto desc = parse(c.bytes);
+        ASSERT_TRUE(desc);
+        EXPECT_EQ(lines_with(log, "HIDParse: HID path too long"), 1u);
+        EXPECT_EQ(lines_with(log, "HIDParse: Report descriptor too big"), c.too_big);
+        EXPECT_EQ(lines_with(log, "HIDParse: HID Usage too high"), 0u);
+        // The parse itself is as before: only the shallow field is kept, and the
+        // report spans every field read.
+        ASSERT_EQ(desc->items.size(), 1u);
+        EXPECT_EQ(desc->items[0].Path.Size, 2u);
+        EXPECT_EQ(desc->items[0].Offset, 0u);
+        EXPECT_EQ(desc->replen[0], c.replen);
+    }
 }
 
 TEST(HidParser, DescriptorWithoutReportIdsAccumulatesOffsets) {
