@@ -105,6 +105,14 @@ void drop_driver(ReaderState& s) {
     s.comm.reset();
 }
 
+// A bus number or device address as the driver writes it ("001").
+std::optional<unsigned> usb_number(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto v = parse_decimal(*text);
+    if (!v || *v < 0 || *v > 255) return std::nullopt;
+    return static_cast<unsigned>(*v);
+}
+
 bool is_open_handle(reader_handle* h) {
     return h && h == state().handle;
 }
@@ -322,6 +330,25 @@ int reader_setvar(reader_handle* h, const char* name, const char* value) {
     int r = 0;
     if (guarded([&] { r = d.setvar(name, value); })) return READER_IO;
     return map_handler_result(r);
+}
+
+int reader_device_info(reader_handle* h, reader_device* out) {
+    if (!is_open_handle(h) || !out) return READER_BAD_ARG;
+    if (h->state == 0) return READER_NOT_OPEN;
+    std::memset(out, 0, sizeof *out);
+    // The driver keeps the bus and address of the device it is connected to;
+    // the rest is read from the bus the way the scan reads it.
+    const USBDevice& dev = state().driver->device();
+    auto bus = usb_number(dev.Bus);
+    auto address = usb_number(dev.Device);
+    if (!bus || !address) return READER_NOT_FOUND;
+    std::unique_ptr<UsbBackend> backend;
+    try {
+        backend = make_libusb_backend();
+    } catch (const std::bad_alloc&) {
+        return READER_BAD_ARG;
+    }
+    return reader_locate_with(*backend, *bus, *address, out);
 }
 
 HidUps* reader_driver_for_testing() {

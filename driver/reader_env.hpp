@@ -36,5 +36,8 @@ HidUps* reader_driver_for_testing();
 
 // reader_scan over a given USB backend.
 int reader_scan_with(UsbBackend& backend, reader_device** out, std::size_t* count);
+// Fills `out` as reader_scan would for the device at this bus number and
+// address; code 2 when there is none.
+int reader_locate_with(UsbBackend& backend, unsigned bus, unsigned address, reader_device* out);
 
 }  // namespace ambrix_driver

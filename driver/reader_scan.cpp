@@ -59,7 +59,34 @@ void read_strings(UsbBackendDevice& d, const UsbDeviceDescriptor& dd, reader_dev
     get(dd.iSerialNumber, r.serial, sizeof r.serial);
 }
 
+void fill(UsbBackendDevice& d, const UsbDeviceDescriptor& dd, reader_device& r) {
+    std::snprintf(r.vendor_id, sizeof r.vendor_id, "%04x", dd.idVendor);
+    std::snprintf(r.product_id, sizeof r.product_id, "%04x", dd.idProduct);
+    copy_field(r.path, sizeof r.path, path_of(d));
+    read_strings(d, dd, r);
+}
+
 }  // namespace
+
+int reader_locate_with(UsbBackend& backend, unsigned bus, unsigned address, reader_device* out) {
+    if (!out) return READER_BAD_ARG;
+    std::memset(out, 0, sizeof *out);
+    try {
+        if (backend.init() != 0) return READER_NOT_OPEN;
+        std::vector<std::unique_ptr<UsbBackendDevice>> devices;
+        if (backend.get_device_list(devices) < 0) return READER_NOT_OPEN;
+        for (auto& d : devices) {
+            if (d->bus_number() != bus || d->device_address() != address) continue;
+            UsbDeviceDescriptor dd;
+            if (d->get_device_descriptor(dd) != 0) return READER_IO;
+            fill(*d, dd, *out);
+            return READER_OK;
+        }
+        return READER_NOT_FOUND;
+    } catch (const std::bad_alloc&) {
+        return READER_BAD_ARG;
+    }
+}
 
 int reader_scan_with(UsbBackend& backend, reader_device** out, std::size_t* count) {
     if (!out || !count) return READER_BAD_ARG;
@@ -82,11 +109,7 @@ int reader_scan_with(UsbBackend& backend, reader_device** out, std::size_t* coun
             UsbDeviceDescriptor dd;
             if (d->get_device_descriptor(dd) != 0) continue;
             if (!listed(*d, dd)) continue;
-            reader_device& r = list.get()[filled++];
-            std::snprintf(r.vendor_id, sizeof r.vendor_id, "%04x", dd.idVendor);
-            std::snprintf(r.product_id, sizeof r.product_id, "%04x", dd.idProduct);
-            copy_field(r.path, sizeof r.path, path_of(*d));
-            read_strings(*d, dd, r);
+            fill(*d, dd, list.get()[filled++]);
         }
         if (filled == 0) return READER_OK;
         *out = list.release();

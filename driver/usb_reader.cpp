@@ -172,6 +172,30 @@ std::expected<void, ReaderError> UsbReader::set_var(std::string_view name, std::
     return {};
 }
 
+namespace {
+
+ReaderDevice to_device(const reader_device& d) {
+    return {field_to_string(d.vendor_id, sizeof d.vendor_id),
+            field_to_string(d.product_id, sizeof d.product_id),
+            field_to_string(d.path, sizeof d.path),
+            field_to_string(d.serial, sizeof d.serial),
+            field_to_string(d.manufacturer, sizeof d.manufacturer),
+            field_to_string(d.product, sizeof d.product)};
+}
+
+}  // namespace
+
+std::expected<ReaderDevice, ReaderError> UsbReader::device() const {
+    reader_device d{};
+    int code = reader_device_info(handle_, &d);
+    if (code != READER_OK) return std::unexpected(ReaderError::from_code(code));
+    try {
+        return to_device(d);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ReaderError::of(ReaderError::Kind::BadArgument));
+    }
+}
+
 std::expected<std::vector<ReaderDevice>, ReaderError> scan() {
     reader_device* list = nullptr;
     std::size_t count = 0;
@@ -179,15 +203,7 @@ std::expected<std::vector<ReaderDevice>, ReaderError> scan() {
     if (code != READER_OK) return std::unexpected(ReaderError::from_code(code));
     std::vector<ReaderDevice> out;
     try {
-        for (std::size_t i = 0; list && i < count; ++i) {
-            const reader_device& d = list[i];
-            out.push_back({field_to_string(d.vendor_id, sizeof d.vendor_id),
-                           field_to_string(d.product_id, sizeof d.product_id),
-                           field_to_string(d.path, sizeof d.path),
-                           field_to_string(d.serial, sizeof d.serial),
-                           field_to_string(d.manufacturer, sizeof d.manufacturer),
-                           field_to_string(d.product, sizeof d.product)});
-        }
+        for (std::size_t i = 0; list && i < count; ++i) out.push_back(to_device(list[i]));
     } catch (const std::bad_alloc&) {
         reader_free_scan(list);
         return std::unexpected(ReaderError::of(ReaderError::Kind::BadArgument));

@@ -67,6 +67,9 @@ void reader_free_vars(reader_var* list, std::size_t count);
 int reader_instcmd(reader_handle* h, const char* name);
 int reader_setvar(reader_handle* h, const char* name, const char* value);
 int reader_scan(reader_device** out, std::size_t* count);
+// The USB device the open handle's driver is connected to, filled as
+// reader_scan fills its entries; code 2 when it is not on the bus now.
+int reader_device_info(reader_handle* h, reader_device* out);
 void reader_free_scan(reader_device* list);
 
 // Space- or tab-separated status tokens to status bits (ASCII case ignored).

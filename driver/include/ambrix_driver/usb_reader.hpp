@@ -84,6 +84,8 @@ class UsbReader {
     std::expected<std::vector<ReaderVar>, ReaderError> list_vars();
     std::expected<std::vector<std::string>, ReaderError> list_instcmds();
     std::expected<void, ReaderError> set_var(std::string_view name, std::string_view value);
+    // The USB device the driver is connected to, as `scan` would list it.
+    std::expected<ReaderDevice, ReaderError> device() const;
 
     // The flat handle; closing it (reader_close) is the holder's business.
     ambrix_driver::reader_handle* handle() const { return handle_; }

@@ -6,14 +6,14 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 namespace ambrix_driver::test {
 namespace {
 
-constexpr const char* kSysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
-constexpr const char* kNode = "/dev/bus/usb/001/002";
+constexpr const char* kSysRoot = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-";
 
 std::vector<std::uint8_t> descriptors(const EmulatedDevice& d) {
     auto lo = [](unsigned v) { return static_cast<std::uint8_t>(v & 0xFF); };
@@ -98,14 +98,19 @@ std::vector<std::uint8_t> string_descriptor(const std::string& text) {
 
 }  // namespace
 
-EmulatedUps::EmulatedUps(EmulatedDevice device) : device_(std::move(device)) {
-    testbed_ = umockdev_testbed_new();
+EmulatedUps::EmulatedUps(EmulatedDevice device, UMockdevTestbed* bus) : device_(std::move(device)) {
+    testbed_ = bus ? static_cast<UMockdevTestbed*>(g_object_ref(bus)) : umockdev_testbed_new();
+    char devnum[16];
+    std::snprintf(devnum, sizeof devnum, "%03d", device_.port + 1);
+    node_ = std::string("/dev/bus/usb/001/") + devnum;
     std::string record =
-        std::string("P: ") + (kSysPath + 4) +
-        "\nN: bus/usb/001/002\nE: DEVNAME=/dev/bus/usb/001/002\nE: DEVTYPE=usb_device\n"
-        "E: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=002\nA: busnum=1\\n\nA: devnum=2\\n\n"
-        "A: speed=12\\n\nA: bConfigurationValue=1\\n\nA: dev=189:1\nH: descriptors=" +
-        hex(descriptors(device_)) + "\n";
+        std::string("P: ") + (kSysRoot + 4) + std::to_string(device_.port) +
+        "\nN: " + node_.substr(5) + "\nE: DEVNAME=" + node_ +
+        "\nE: DEVTYPE=usb_device\n"
+        "E: SUBSYSTEM=usb\nE: BUSNUM=001\nE: DEVNUM=" +
+        devnum + "\nA: busnum=1\\n\nA: devnum=" + std::to_string(device_.port + 1) +
+        "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nA: dev=189:" +
+        std::to_string(device_.port) + "\nH: descriptors=" + hex(descriptors(device_)) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
         std::string msg = error ? error->message : "unknown";
@@ -113,7 +118,7 @@ EmulatedUps::EmulatedUps(EmulatedDevice device) : device_(std::move(device)) {
     }
     handler_ = static_cast<UMockdevIoctlBase*>(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr));
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedUps::on_ioctl), this);
-    if (!umockdev_testbed_attach_ioctl(testbed_, kNode, handler_, &error)) {
+    if (!umockdev_testbed_attach_ioctl(testbed_, node_.c_str(), handler_, &error)) {
         std::string msg = error ? error->message : "unknown";
         throw std::runtime_error("umockdev: cannot attach the handler: " + msg);
     }
@@ -121,7 +126,7 @@ EmulatedUps::EmulatedUps(EmulatedDevice device) : device_(std::move(device)) {
 
 EmulatedUps::~EmulatedUps() {
     GError* error = nullptr;
-    umockdev_testbed_detach_ioctl(testbed_, kNode, &error);
+    umockdev_testbed_detach_ioctl(testbed_, node_.c_str(), &error);
     if (error) g_error_free(error);
     for (auto* d : completed_) g_object_unref(d);
     for (auto* d : pending_) g_object_unref(d);

@@ -26,11 +26,14 @@ struct EmulatedDevice {
     std::string product = "Emulated UPS";
     std::string serial = "EMU0001";
     std::vector<std::uint8_t> report_descriptor;
+    // Root hub port: sysfs 1-{port}, node /dev/bus/usb/001/{port + 1}.
+    int port = 1;
 };
 
 class EmulatedUps {
   public:
-    explicit EmulatedUps(EmulatedDevice device);
+    // With `bus`, the device joins that testbed (a second unit on the same bus).
+    explicit EmulatedUps(EmulatedDevice device, UMockdevTestbed* bus = nullptr);
     ~EmulatedUps();
     EmulatedUps(const EmulatedUps&) = delete;
     EmulatedUps& operator=(const EmulatedUps&) = delete;
@@ -41,6 +44,7 @@ class EmulatedUps {
     void set_unplugged(bool unplugged);
     std::vector<std::vector<std::uint8_t>> written();  // SET_REPORT data, in order
     int report_descriptor_reads();
+    UMockdevTestbed* testbed() const { return testbed_; }
 
   private:
     static int on_ioctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -50,6 +54,7 @@ class EmulatedUps {
     void finish_pending_interrupt();
 
     EmulatedDevice device_;
+    std::string node_;
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
 

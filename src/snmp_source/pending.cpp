@@ -1,13 +1,9 @@
-// Placeholders until the USB and SNMP sources land: both read nothing.
+// Placeholder until the SNMP source lands: it reads nothing.
 
 #include "source/factories.hpp"
 #include "source/source.hpp"
 
 namespace ambrix_agent::source::detail {
-
-std::shared_ptr<Source> make_usb_source() {
-    return std::make_shared<UnavailableSource>("the USB source is not built into this agent yet");
-}
 
 std::shared_ptr<Source> make_snmp_source(const config::SnmpConfig&, std::chrono::milliseconds,
                                          unsigned) {
