@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,8 @@ bool is_loopback_host(std::string_view host) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+constexpr const char* kCancelled = "request cancelled";
+
 void append_pct(std::string& out, unsigned char c) {
     out += '%';
     out += kHex[c >> 4];
@@ -118,6 +121,11 @@ struct HttpClient::Handles {
     long head_status = 0;
     bool head_done = false;
     std::string body;
+    std::size_t body_bytes = 0;  // read so far, kept or not
+    bool too_large = false;
+    std::string_view upload;  // what is left of the request body
+    int sends = 0;            // times libcurl set out to send the request
+    bool resend_refused = false;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     static size_t on_header(char* data, size_t size, size_t n, void* self) {
@@ -136,9 +144,37 @@ struct HttpClient::Handles {
 
     static size_t on_body(char* data, size_t size, size_t n, void* self) {
         auto* h = static_cast<Handles*>(self);
+        h->body_bytes += size * n;
+        if (h->body_bytes > kMaxResponseBody) {
+            h->too_large = true;
+            return 0;  // ends the transfer with a write error
+        }
         // Error answers are drained for the connection's sake but not kept.
         if (!(h->head_status >= 400 && h->head_status <= 599)) h->body.append(data, size * n);
         return size * n;
+    }
+
+    static size_t on_read(char* out, size_t size, size_t n, void* self) {
+        auto* h = static_cast<Handles*>(self);
+        std::size_t len = std::min(size * n, h->upload.size());
+        std::memcpy(out, h->upload.data(), len);
+        h->upload.remove_prefix(len);
+        return len;
+    }
+
+    // libcurl rewinds the body only to send it again: never allowed.
+    static int on_seek(void* self, curl_off_t, int) {
+        static_cast<Handles*>(self)->resend_refused = true;
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+
+    // Called before every sending of the request, a resend included (which a
+    // bodiless request needs no rewind for).
+    static int on_prereq(void* self, char*, char*, int, int) {
+        auto* h = static_cast<Handles*>(self);
+        if (++h->sends == 1) return CURL_PREREQFUNC_OK;
+        h->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
     }
 };
 
@@ -160,12 +196,20 @@ HttpClient::~HttpClient() {
 
 std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpRequest& request,
                                                                 const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load()) {
+        return std::unexpected(TransportError{TransportError::Kind::aborted, false, 0, kCancelled});
+    }
     CURL* e = h_->easy;
     // Options go back to their defaults; live connections and caches stay.
     curl_easy_reset(e);
     h_->head_status = 0;
     h_->head_done = false;
     h_->body.clear();
+    h_->body_bytes = 0;
+    h_->too_large = false;
+    h_->upload = {};
+    h_->sends = 0;
+    h_->resend_refused = false;
     h_->errbuf[0] = '\0';
 
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -178,31 +222,37 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
     curl_easy_setopt(e, CURLOPT_HEADERDATA, h_);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Handles::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, h_);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Handles::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, h_);
     // Plain HTTP goes only to this machine's loopback: through a proxy it
-    // would reach the proxy's own loopback, in clear, instead of ours.
-    if (request.url.starts_with("http://")) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    // would reach the proxy's own loopback, in clear, instead of ours. Only
+    // a URL that is HTTPS for certain may use one.
+    if (auto parts = split_url(request.url); !parts || !ascii_iequal(parts->scheme, "https"))
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
     // A proxy's "200 Connection established" is not the answer's head.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     struct curl_slist* headers = nullptr;
     for (const std::string& hdr : request.headers)
         headers = curl_slist_append(headers, hdr.c_str());
-    if (request.body) {
-        // No "Expect: 100-continue" round trip before larger bodies.
-        headers = curl_slist_append(headers, "Expect:");
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
-    }
+    // No "Expect: 100-continue" round trip before larger bodies.
+    if (request.body) headers = curl_slist_append(headers, "Expect:");
     switch (request.method) {
         case HttpMethod::get:
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
             break;
         case HttpMethod::post:
         case HttpMethod::put:
-            // Without fields of its own, curl would read the body from stdin.
-            if (!request.body) curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+            // Through a read callback rather than as fields: libcurl can
+            // rewind fields and send them again, but not this.
+            if (request.body) h_->upload = *request.body;
             curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(h_->upload.size()));
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &Handles::on_read);
+            curl_easy_setopt(e, CURLOPT_READDATA, h_);
+            curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Handles::on_seek);
+            curl_easy_setopt(e, CURLOPT_SEEKDATA, h_);
             if (request.method == HttpMethod::put)
                 curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
             break;
@@ -244,9 +294,19 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
 
     if (aborted) {
         return std::unexpected(TransportError{TransportError::Kind::aborted, h_->head_done,
-                                              h_->head_status, "request cancelled"});
+                                              h_->head_status, kCancelled});
     }
     CURLcode code = result.value_or(CURLE_GOT_NOTHING);
+    if (h_->resend_refused) {
+        return std::unexpected(
+            TransportError{TransportError::Kind::network, false, 0,
+                           "the server closed the connection without answering the request"});
+    }
+    if (h_->too_large) {
+        return std::unexpected(TransportError{
+            TransportError::Kind::too_large, h_->head_done, h_->head_status,
+            "the response body exceeds " + std::to_string(kMaxResponseBody) + " bytes"});
+    }
     if (code != CURLE_OK) {
         return std::unexpected(TransportError{classify(code), h_->head_done, h_->head_status,
                                               describe(code, h_->errbuf)});
@@ -259,8 +319,8 @@ std::expected<HttpResponse, TransportError> HttpClient::perform(const HttpReques
 std::expected<void, std::string> check_transport_policy(std::string_view url) {
     auto parts = split_url(url);
     if (!parts) return std::unexpected("the cloud address is not a valid URL");
-    if (parts->scheme == "https") return {};
-    if (parts->scheme == "http") {
+    if (ascii_iequal(parts->scheme, "https")) return {};
+    if (ascii_iequal(parts->scheme, "http")) {
         if (is_loopback_host(parts->host)) return {};
         return std::unexpected("the cloud address " + parts->host +
                                " uses plain HTTP; HTTPS is required (plain HTTP is accepted "

@@ -5,9 +5,14 @@
 // time-outs, TLS through the system's certificate store and the standard
 // proxy variables. Calls block; the async client runs them on the blocking
 // pool and can interrupt them.
+//
+// A request is sent at most once: libcurl's own resend of a request whose
+// kept-alive connection closed without an answer is refused, since the server
+// may already have acted on it.
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -39,11 +44,12 @@ struct HttpResponse {
 
 struct TransportError {
     enum class Kind {
-        timeout,   // the request or connect time-out struck
-        aborted,   // stopped by the caller
-        network,   // resolving, connecting, TLS, sending or receiving failed
-        refused,   // the URL was not sent at all (scheme, plain HTTP, syntax)
-        internal,  // the HTTP library itself failed
+        timeout,    // the request or connect time-out struck
+        aborted,    // stopped by the caller
+        network,    // resolving, connecting, TLS, sending or receiving failed
+        refused,    // the URL was not sent at all (scheme, plain HTTP, syntax)
+        too_large,  // the answer's body exceeded HttpClient::kMaxResponseBody
+        internal,   // the HTTP library itself failed
     };
     Kind kind = Kind::internal;
     // The final response head had arrived: the failure struck while the body
@@ -64,12 +70,16 @@ class HttpClient {
 
     // One request, blocking until it completes, fails or times out. With a
     // `stop` flag, the call ends within kStopCheck once the flag is set
-    // (Kind::aborted). One call at a time.
+    // (Kind::aborted); a flag set before the call sends nothing. Plain HTTP
+    // never goes through a proxy. One call at a time.
     std::expected<HttpResponse, TransportError> perform(const HttpRequest& request,
                                                         const std::atomic<bool>* stop = nullptr);
 
     // How often a waiting request looks at its stop flag.
     static constexpr std::chrono::milliseconds kStopCheck{50};
+
+    // The longest answer body read; a longer one fails the call (Kind::too_large).
+    static constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
 
   private:
     struct Handles;

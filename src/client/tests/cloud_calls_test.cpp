@@ -1,12 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <limits>
 
 #include "client/cloud_calls.hpp"
+#include "client/tests/loopback.hpp"
 #include "cloud/test_cloud.hpp"
 
 namespace ambrix_agent::client {
@@ -15,6 +13,8 @@ namespace {
 using ambrix_test::Endpoint;
 using ambrix_test::Script;
 using ambrix_test::TestCloud;
+using loopback::Listener;
+using loopback::RefusingPort;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -22,19 +22,6 @@ using namespace std::chrono_literals;
 namespace json = ambrix_core::json;
 
 const Identity kIdentity{"agent-1", "client-1", "s3cret"};
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 model::HeartbeatRequest heartbeat_request() {
     return {4, "2025-03-01T12:00:05Z", {"host-1", "0.4.3", 2, std::nullopt}};
@@ -308,7 +295,8 @@ TEST_F(CloudCallsTest, TransportFailuresUseTheSendContext) {
     // The connection the dropped answer closed is not needed again.
     EXPECT_TRUE(calls.get_config(kIdentity));
 
-    auto nowhere = make("http://127.0.0.1:" + std::to_string(closed_port()));
+    RefusingPort closed;
+    auto nowhere = make("http://127.0.0.1:" + std::to_string(closed.port()));
     auto refused = nowhere.ingest(kIdentity, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "POST /oauth/token send");
@@ -351,15 +339,61 @@ TEST_F(CloudCallsTest, PlainHttpIsRefusedForHostsOffThisMachine) {
     EXPECT_TRUE(local.get_config(kIdentity));
 }
 
-TEST_F(CloudCallsTest, LoopbackRequestsBypassConfiguredProxies) {
-    // A proxy that does not exist: a request through it would fail.
-    ::setenv("http_proxy", "http://192.0.2.1:9", 1);
-    ::setenv("ALL_PROXY", "http://192.0.2.1:9", 1);
-    auto calls = make();
-    auto r = calls.get_config(kIdentity);
+TEST_F(CloudCallsTest, PlainHttpBypassesConfiguredProxiesHoweverTheSchemeIsWritten) {
+    // A proxy that accepts connections and never answers: a request sent
+    // through it would leave a connection waiting here and time out.
+    Listener proxy;
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
+    timings.request = 500ms;
+    const std::string port = std::to_string(cloud.port());
+    for (const std::string& base :
+         {"http://127.0.0.1:" + port, "HTTP://127.0.0.1:" + port, "hTtP://localhost:" + port}) {
+        auto calls = make(base);
+        auto r = calls.get_config(kIdentity);
+        EXPECT_TRUE(r) << base << ": " << chain(r.error());
+    }
     ::unsetenv("http_proxy");
     ::unsetenv("ALL_PROXY");
-    EXPECT_TRUE(r) << chain(r.error());
+    EXPECT_FALSE(proxy.pending());
+    EXPECT_EQ(cloud.requests_to(Endpoint::config).size(), 3u);
+}
+
+TEST_F(CloudCallsTest, ResponseBodiesAreCapped) {
+    auto calls = make();
+    ASSERT_TRUE(calls.bearer_token(kIdentity));
+    const std::string answer =
+        R"({"config_version":1,"heartbeat_interval_s":30,"grace_s":90,"sampling":null,)"
+        R"("devices":[]})";
+    const std::size_t cap = HttpClient::kMaxResponseBody;
+
+    // Padded to exactly the cap: still read and decoded.
+    cloud.script(Endpoint::config, {.body = answer + std::string(cap - answer.size(), ' ')});
+    auto full = calls.get_config(kIdentity);
+    ASSERT_TRUE(full) << chain(full.error());
+    EXPECT_EQ(full->heartbeat_interval_s, 30u);
+
+    cloud.script(Endpoint::config, {.body = answer + std::string(cap + 1 - answer.size(), ' ')});
+    auto over = calls.get_config(kIdentity);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "decode ConfigResponse");
+    EXPECT_THAT(chain(over.error()), HasSubstr("error reading response body"));
+    EXPECT_THAT(chain(over.error()),
+                HasSubstr("the response body exceeds " + std::to_string(cap) + " bytes"));
+
+    // An oversized error answer is still judged by its status.
+    cloud.script(Endpoint::config, {.status = 500, .body = std::string(cap * 2, 'x')});
+    auto failed = calls.get_config(kIdentity);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "GET /v1/config status");
+
+    cloud.script(Endpoint::enroll, {.body = std::string(cap + 1, ' ')});
+    auto enrolled = calls.enroll({"CODE", {"host-1", 2, 1, "0.4.3"}});
+    ASSERT_FALSE(enrolled);
+    EXPECT_EQ(enrolled.error().kind, EnrollFailure::Kind::Unexpected);
+    EXPECT_THAT(enrolled.error().detail, HasSubstr("exceeds"));
+
+    EXPECT_TRUE(calls.get_config(kIdentity));
 }
 
 TEST_F(CloudCallsTest, EnrollPostsTheRequestWithoutAToken) {
@@ -403,10 +437,13 @@ TEST_F(CloudCallsTest, EnrollFailuresAreClassified) {
         EXPECT_EQ(r.error(), c.want);
     }
 
-    auto nowhere = make("http://127.0.0.1:" + std::to_string(closed_port()));
+    RefusingPort closed;
+    const std::string port = std::to_string(closed.port());
+    auto nowhere = make("http://127.0.0.1:" + port);
     EXPECT_EQ(nowhere.enroll(req).error(), EnrollFailure::unreachable("127.0.0.1"));
-    auto unnamed = make("https://no-such-host.invalid:8443/base");
-    EXPECT_EQ(unnamed.enroll(req).error(), EnrollFailure::unreachable("no-such-host.invalid"));
+    // The host is the URL's name, not the address it resolved to.
+    auto named = make("https://localhost:" + port + "/base");
+    EXPECT_EQ(named.enroll(req).error(), EnrollFailure::unreachable("localhost"));
 }
 
 TEST(EnrollFailure, DisplayTexts) {
