@@ -114,7 +114,9 @@ Result<model::TokenResponse> CloudCalls::mint_token(const Identity& identity, St
 }
 
 Result<std::string> CloudCalls::bearer_token(const Identity& identity, Stop stop) {
-    if (token_ && now_() < token_expiry_) return *token_;
+    // A stopped call fails unsent without looking at the cache.
+    const bool stopped = stop != nullptr && stop->load();
+    if (!stopped && token_ && now_() < token_expiry_) return *token_;
     auto minted = mint_token(identity, stop);
     if (!minted) return std::unexpected(std::move(minted.error()));
     const std::uint64_t lifetime =
@@ -136,6 +138,11 @@ template <class T>
 Result<T> CloudCalls::authorised(const Identity& identity, HttpMethod method, std::string_view path,
                                  std::string_view label, std::optional<std::string> body,
                                  Stop stop) {
+    if (stop != nullptr && stop->load()) {
+        // Fails unsent, under this call's own context.
+        auto answer = exchange(http_, base_url_, method, path, label, {}, std::nullopt, stop);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+    }
     auto token = bearer_token(identity, stop);
     if (!token) return std::unexpected(std::move(token.error()));
     std::vector<std::string> headers{"Authorization: Bearer " + *token};

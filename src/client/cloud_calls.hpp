@@ -59,7 +59,9 @@ class CloudCalls {
     const std::string& base_url() const { return base_url_; }
 
     // Every call takes an optional stop flag: once set, a request in flight
-    // ends early with its send (or decode) error.
+    // ends early with its send (or decode) error. A call whose flag is set
+    // when it begins fails at once with its send error ("request cancelled")
+    // and touches neither the connection nor the token cache.
     using Stop = const std::atomic<bool>*;
 
     // The cached token while it is fresh, else a new one from mint_token.

@@ -11,9 +11,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "ambrix_core/log.hpp"
 #include "ambrix_ipc/connect.hpp"
@@ -124,6 +129,92 @@ TEST_F(CloudClientAsyncTest, CancelledCallReportsItsSendContext) {
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error().message(), "POST /v1/ingest send");
     EXPECT_THAT(out->error().to_string(), HasSubstr("request cancelled"));
+}
+
+// Runs `io` on four threads until it has no more work.
+void run_on_four_threads(asio::io_context& io) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+}
+
+TEST_F(CloudClientAsyncTest, CallsMadeAtOnceRunOneAfterTheOther) {
+    asio::thread_pool wide{4};
+    CloudClient client(cloud.base_url(), wide);
+    cloud.script(Endpoint::heartbeat, {.delay = 20ms, .repeat = true});
+    asio::io_context threaded;
+    constexpr int kTasks = 6;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kTasks; ++i) {
+        asio::co_spawn(threaded, client.heartbeat(kIdentity, heartbeat_request()),
+                       [&](std::exception_ptr e, Result<model::HeartbeatResponse> r) {
+                           if (!e && r) ++ok;
+                       });
+    }
+    run_on_four_threads(threaded);
+    EXPECT_EQ(ok, kTasks);
+    // The first call's token served the rest, all over one connection.
+    EXPECT_EQ(cloud.requests_to(Endpoint::token).size(), 1u);
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), kTasks + 1u);
+    for (const auto& r : seen) EXPECT_EQ(r.remote_port, seen[0].remote_port);
+}
+
+TEST_F(CloudClientAsyncTest, CallCancelledWhileWaitingForTheClientSendsNothing) {
+    CloudClient client(cloud.base_url(), pool);
+    ASSERT_TRUE(run(client.bearer_token(kIdentity)));
+    cloud.script(Endpoint::heartbeat, {.delay = 60s});
+    asio::io_context threaded;
+    auto holder_strand = asio::make_strand(threaded);
+    auto waiter_strand = asio::make_strand(threaded);
+    asio::cancellation_signal cancel_holder, cancel_waiter;
+    std::optional<Result<model::HeartbeatResponse>> held;
+    std::optional<Result<model::ConfigResponse>> waited;
+    std::atomic<bool> holder_done{false}, waiter_done{false};
+
+    asio::co_spawn(
+        holder_strand, client.heartbeat(kIdentity, heartbeat_request()),
+        asio::bind_cancellation_slot(cancel_holder.slot(), [&](std::exception_ptr e, auto r) {
+            if (!e) held.emplace(std::move(r));
+            holder_done = true;
+        }));
+    asio::co_spawn(
+        threaded,
+        [&]() -> asio::awaitable<void> {
+            co_await until_seen(Endpoint::heartbeat);
+            asio::co_spawn(waiter_strand, client.get_config(kIdentity),
+                           asio::bind_cancellation_slot(cancel_waiter.slot(),
+                                                        [&](std::exception_ptr e, auto r) {
+                                                            if (!e) waited.emplace(std::move(r));
+                                                            waiter_done = true;
+                                                        }));
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(20ms);  // the waiter parks meanwhile, or is cancelled first
+            co_await timer.async_wait(asio::use_awaitable);
+            asio::post(waiter_strand,
+                       [&] { cancel_waiter.emit(asio::cancellation_type::terminal); });
+            while (!waiter_done) {
+                timer.expires_after(2ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            // The holder was not held up by the waiter, nor ended with it.
+            EXPECT_FALSE(holder_done);
+            asio::post(holder_strand,
+                       [&] { cancel_holder.emit(asio::cancellation_type::terminal); });
+        }(),
+        asio::detached);
+    run_on_four_threads(threaded);
+
+    ASSERT_TRUE(waited);
+    ASSERT_FALSE(*waited);
+    EXPECT_EQ(waited->error().message(), "GET /v1/config send");
+    EXPECT_THAT(waited->error().to_string(), HasSubstr("request cancelled"));
+    EXPECT_TRUE(cloud.requests_to(Endpoint::config).empty());
+    ASSERT_TRUE(held);
+    EXPECT_THAT(held->error().to_string(), HasSubstr("request cancelled"));
+
+    auto cfg = run(client.get_config(kIdentity));
+    EXPECT_TRUE(cfg) << cfg.error().to_string();
 }
 
 TEST_F(CloudClientAsyncTest, EnrollmentRunsOnThePool) {
