@@ -178,31 +178,28 @@ TEST_F(CloudClientAsyncTest, CallCancelledWhileWaitingForTheClientSendsNothing) 
             if (!e) held.emplace(std::move(r));
             holder_done = true;
         }));
-    asio::co_spawn(
-        threaded,
-        [&]() -> asio::awaitable<void> {
-            co_await until_seen(Endpoint::heartbeat);
-            asio::co_spawn(waiter_strand, client.get_config(kIdentity),
-                           asio::bind_cancellation_slot(cancel_waiter.slot(),
-                                                        [&](std::exception_ptr e, auto r) {
-                                                            if (!e) waited.emplace(std::move(r));
-                                                            waiter_done = true;
-                                                        }));
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            timer.expires_after(20ms);  // the waiter parks meanwhile, or is cancelled first
+    // co_spawn keeps the lambda, whose captures the coroutine uses, alive.
+    auto control = [&]() -> asio::awaitable<void> {
+        co_await until_seen(Endpoint::heartbeat);
+        asio::co_spawn(
+            waiter_strand, client.get_config(kIdentity),
+            asio::bind_cancellation_slot(cancel_waiter.slot(), [&](std::exception_ptr e, auto r) {
+                if (!e) waited.emplace(std::move(r));
+                waiter_done = true;
+            }));
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(20ms);  // the waiter parks meanwhile, or is cancelled first
+        co_await timer.async_wait(asio::use_awaitable);
+        asio::post(waiter_strand, [&] { cancel_waiter.emit(asio::cancellation_type::terminal); });
+        while (!waiter_done) {
+            timer.expires_after(2ms);
             co_await timer.async_wait(asio::use_awaitable);
-            asio::post(waiter_strand,
-                       [&] { cancel_waiter.emit(asio::cancellation_type::terminal); });
-            while (!waiter_done) {
-                timer.expires_after(2ms);
-                co_await timer.async_wait(asio::use_awaitable);
-            }
-            // The holder was not held up by the waiter, nor ended with it.
-            EXPECT_FALSE(holder_done);
-            asio::post(holder_strand,
-                       [&] { cancel_holder.emit(asio::cancellation_type::terminal); });
-        }(),
-        asio::detached);
+        }
+        // The holder was not held up by the waiter, nor ended with it.
+        EXPECT_FALSE(holder_done);
+        asio::post(holder_strand, [&] { cancel_holder.emit(asio::cancellation_type::terminal); });
+    };
+    asio::co_spawn(threaded, std::move(control), asio::detached);
     run_on_four_threads(threaded);
 
     ASSERT_TRUE(waited);
