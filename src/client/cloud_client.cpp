@@ -46,12 +46,13 @@ Task<R> CloudClient::call(F f) {
             out.emplace(f(calls, &stop));
         });
     } catch (const boost::system::system_error& e) {
-        if (out || e.code() != boost::asio::error::operation_aborted) throw;
+        if (e.code() != boost::asio::error::operation_aborted) throw;
     }
     if (!out) {
-        // Cancelled before the client was ours. A call whose stop flag is set
-        // from the start touches none of the client's state, so it may run
-        // here, beside the holder, and yields the call's own cancelled error.
+        // Cancelled before the call began (while waiting for the client). A
+        // call whose stop flag is set from the start touches none of the
+        // client's state, so it may run here, beside whoever holds the client,
+        // and yields the call's own cancelled error.
         const std::atomic<bool> stopped{true};
         out.emplace(f(*calls_, &stopped));
     }
