@@ -4,9 +4,11 @@
 # Further:
 #   make tsan  ThreadSanitizer build and run of the runtime, local-client and cloud-client tests
 #   make bench optimised build with the benchmarks, then run them
+#   make fuzz  coverage-guided fuzzing of the input readers, FUZZ_SECONDS per target
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
 
-.PHONY: deps run test tsan build bench clean format
+.PHONY: deps run test tsan build bench fuzz clean format
 
 deps:
 	./scripts/install-deps
@@ -30,6 +32,13 @@ bench: deps
 	cmake --preset release -DAMBRIX_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
 	for b in build/release/bench/*_bench; do "$$b" || exit 1; done
+
+# The fuzz targets with coverage feedback, FUZZ_SECONDS each (make test only
+# replays their corpora and a short seeded mutation run).
+fuzz: deps
+	cmake --preset asan -B build/fuzz -DAMBRIX_FUZZ_COVERAGE=ON
+	cmake --build build/fuzz -j $(JOBS) --target ambrix_fuzz
+	tests/fuzz/run build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
