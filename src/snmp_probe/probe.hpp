@@ -1,0 +1,61 @@
+#pragma once
+
+// The SNMP target probe: does a target answer, accept the community, and
+// carry the UPS-MIB? A handful of v2c GETs on a client of its own, classified
+// into an SnmpProbeResult. Independent of the running SNMP source.
+//
+//   auto result = co_await snmp_probe::probe_with_params(target, 1s, 8s, blocking_pool);
+//   std::cout << result.user_message(target.host, target.port);
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ambrix_ipc/config.hpp"
+#include "config/config.hpp"
+#include "snmp_source/client.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace ambrix_agent::snmp_probe {
+
+using ambrix_ipc::config::ProbeOutcome;
+using ambrix_ipc::config::SnmpProbeResult;
+using snmp_source::SocketAddr;
+
+// The outcome of one GET.
+enum class Got { Value, Absent, Unspecified, Failed };
+
+struct ProbeTimings {
+    std::chrono::milliseconds resolve_limit{2000};  // wait for the system resolver
+    // The lookup; default SocketAddr::resolve. Runs on the pool.
+    std::function<std::optional<SocketAddr>(const std::string& host, std::uint16_t port)> resolver;
+};
+
+// VersionUnsupported for a v3 target at once; otherwise probe_v2c under the
+// outer deadline (NoResponse, with a warning, when it passes). Never fails.
+boost::asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target,
+                                                          std::chrono::milliseconds request_timeout,
+                                                          std::chrono::milliseconds outer_deadline,
+                                                          boost::asio::thread_pool& pool,
+                                                          ProbeTimings timings = {});
+
+// The probe itself: address, client (no retry), then the GETs in order.
+boost::asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target,
+                                                  std::chrono::milliseconds request_timeout,
+                                                  boost::asio::thread_pool& pool,
+                                                  ProbeTimings timings = {});
+
+// The first address of host and port, looked up on the pool; none after the
+// time limit (a lookup still running is left to finish, its answer dropped).
+boost::asio::awaitable<std::optional<SocketAddr>> resolve(std::string host, std::uint16_t port,
+                                                          boost::asio::thread_pool& pool,
+                                                          ProbeTimings timings = {});
+
+}  // namespace ambrix_agent::snmp_probe
