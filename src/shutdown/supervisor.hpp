@@ -83,6 +83,8 @@ class Supervisor {
     std::optional<EpisodeNotice> current_notice() const;
     // The id of the mains device when the settings are armed.
     std::optional<std::string> armed_device();
+    // Idle while no episode is open.
+    const episode::Phase& phase() const { return episode_.phase(); }
 
   private:
     ShutdownSettings snapshot() const;

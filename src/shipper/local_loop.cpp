@@ -1,0 +1,301 @@
+#include "shipper/local_loop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <tuple>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/rfc3339.hpp"
+#include "ambrix_core/runtime/blocking.hpp"
+#include "ambrix_core/runtime/race.hpp"
+#include "ambrix_core/ulid.hpp"
+#include "shipper/read.hpp"
+
+namespace ambrix_agent::shipper {
+
+namespace json = ambrix_core::json;
+namespace log = ambrix_core::log;
+namespace rt = ambrix_core::runtime;
+using ipc_server::backend::SharedState;
+using ipc_server::backend::ShutdownAnswer;
+using ipc_server::backend::ShutdownNoticeQuery;
+
+namespace {
+
+constexpr const char* kLogTarget = "ambrix_agent::shipper";
+
+using Pair = std::pair<std::uint8_t, std::uint8_t>;
+
+// The status changes that make an event, in the order they are reported.
+struct EventRule {
+    std::uint32_t bit;
+    std::optional<Pair> set;
+    std::optional<Pair> cleared;
+};
+constexpr std::array<EventRule, 5> kEventRules{{
+    {0x2, Pair{1, 2}, Pair{2, 1}},      // on battery / back on mains
+    {0x4, Pair{3, 3}, std::nullopt},    // low battery
+    {0x8, Pair{5, 2}, std::nullopt},    // replace battery
+    {0x40, Pair{9, 2}, Pair{10, 1}},    // overload / overload cleared
+    {0x200, Pair{4, 3}, std::nullopt},  // alarm
+}};
+
+ambrix_ipc::payload::DeviceState device_state(const source::Snapshot& s, std::int64_t now) {
+    ambrix_ipc::payload::DeviceState state;
+    state.ts = now;
+    state.status_flags = s.status_flags;
+    state.load_pct = s.load_pct;
+    state.battery_charge = s.battery_charge;
+    state.battery_runtime_s = s.battery_runtime_s;
+    state.battery_voltage = s.battery_voltage;
+    state.input_voltage = s.input_voltage;
+    state.output_voltage = s.output_voltage;
+    state.input_frequency = s.input_frequency;
+    state.output_frequency = s.output_frequency;
+    state.temperature = s.temperature;
+    return state;
+}
+
+model::IngestItem snapshot_item(const std::string& uid, const std::string& ts,
+                                const source::Snapshot& s) {
+    model::IngestItem item;
+    item.kind = model::item_kind::snapshot;
+    item.idempotency_key = ambrix_core::ulid::generate();
+    item.device_uid = uid;
+    item.ts_device = ts;
+    item.metrics = s.to_metrics();
+    return item;
+}
+
+model::IngestItem event_item(const std::string& uid, const std::string& ts, Pair event,
+                             std::uint32_t from, std::uint32_t to) {
+    model::IngestItem item;
+    item.kind = model::item_kind::event;
+    item.idempotency_key = ambrix_core::ulid::generate();
+    item.device_uid = uid;
+    item.ts_device = ts;
+    item.type = event.first;
+    item.severity = event.second;
+    json::Value payload = json::Value::object();
+    payload.set("from", from);
+    payload.set("to", to);
+    item.payload = std::move(payload);
+    return item;
+}
+
+// Waits until the race cancels it: the branch of a receiver that is absent or closed.
+template <class T>
+boost::asio::awaitable<T> never() {
+    const rt::CancelToken never_cancelled;
+    co_await never_cancelled.cancelled();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> next_of(std::optional<rt::UnboundedReceiver<T>>& rx) {
+    if (!rx) return never<std::optional<T>>();
+    return rx->async_recv();
+}
+
+boost::asio::awaitable<std::expected<void, rt::Closed>> change_of(
+    std::optional<rt::WatchReceiver<std::optional<std::string>>>& rx) {
+    if (!rx) return never<std::expected<void, rt::Closed>>();
+    return rx->changed();
+}
+
+boost::asio::awaitable<void> pass(LocalState& st,
+                                  const std::shared_ptr<const source::Source>& source,
+                                  SharedState& shared, Protector& protector) {
+    const auto clock = protector.clock();
+    const std::int64_t now = clock->unix_seconds();
+    const std::string ts = ambrix_core::rfc3339::format_unix(now);
+
+    const std::vector<model::DeviceDecl> decls = co_await source->devices();
+    co_await shared.set_devices(device_views(decls));
+    auto readings = co_await collect_snapshots(source, decls, clock, protector.read_limit());
+
+    for (auto& reading : readings) {
+        if (!reading.second) continue;  // no answer in time: skipped, flags kept
+        const std::string& uid = reading.first;
+        const source::Snapshot& snap = *reading.second;
+        co_await shared.set_device_state(uid, device_state(snap, now));
+        protector.feed(uid, snap.status_flags, now);
+
+        bool disabled = false;
+        if (st.telemetry) {
+            Telemetry& t = *st.telemetry;
+            const HeartbeatInterval interval = t.heartbeat_rx.get();
+            disabled = t.disabled_rx.borrow()->contains(uid);
+            if (!disabled && t.snapshot_due(uid, now, interval))
+                buffer::enqueue_into(t.buffer, snapshot_item(uid, ts, snap));
+        }
+        if (const auto prev = st.last_flags.find(uid); prev != st.last_flags.end()) {
+            for (const Pair& event : detect_status_events(prev->second, snap.status_flags)) {
+                shared.push_event(uid, event.first, event.second, now);
+                if (st.telemetry && !disabled)
+                    buffer::enqueue_into(
+                        st.telemetry->buffer,
+                        event_item(uid, ts, event, prev->second, snap.status_flags));
+            }
+        }
+        st.last_flags[uid] = snap.status_flags;
+    }
+}
+
+}  // namespace
+
+bool Telemetry::snapshot_due(const std::string& device_uid, std::int64_t now,
+                             HeartbeatInterval interval) {
+    const std::int64_t whole = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
+    if (const auto last = last_snapshot.find(device_uid);
+        last != last_snapshot.end() && now - last->second < whole)
+        return false;
+    last_snapshot[device_uid] = now;
+    return true;
+}
+
+Clock::duration LocalState::sample_interval(const SamplingTimings& timings) const {
+    if (!telemetry) return timings.not_enrolled_interval;
+    return std::clamp<Clock::duration>(telemetry->heartbeat_rx.get(), timings.min_interval,
+                                       timings.max_interval);
+}
+
+std::vector<Pair> detect_status_events(std::uint32_t previous, std::uint32_t current) {
+    std::vector<Pair> out;
+    for (const auto& rule : kEventRules) {
+        const bool was = (previous & rule.bit) != 0;
+        const bool is = (current & rule.bit) != 0;
+        if (!was && is && rule.set) out.push_back(*rule.set);
+        if (was && !is && rule.cleared) out.push_back(*rule.cleared);
+    }
+    return out;
+}
+
+std::vector<ambrix_ipc::payload::DeviceView> device_views(
+    const std::vector<model::DeviceDecl>& decls) {
+    std::vector<ambrix_ipc::payload::DeviceView> views;
+    views.reserve(decls.size());
+    for (const auto& d : decls) {
+        ambrix_ipc::payload::DeviceView v;
+        v.device_uid = d.device_uid;
+        v.vendor = d.vendor;
+        v.model = d.model;
+        v.serial = d.serial_raw;
+        v.source = d.source;
+        v.capabilities = d.capabilities.value_or(std::vector<std::string>{});
+        views.push_back(std::move(v));
+    }
+    return views;
+}
+
+boost::asio::awaitable<std::vector<std::pair<std::string, std::optional<source::Snapshot>>>>
+collect_snapshots(std::shared_ptr<const source::Source> source,
+                  const std::vector<model::DeviceDecl>& decls, std::shared_ptr<Clock> clock,
+                  Clock::duration limit) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<rt::JoinHandle<std::optional<source::Snapshot>>> reads;
+    reads.reserve(decls.size());
+    for (const auto& d : decls)
+        reads.push_back(rt::spawn(ex, read_device(source, d.device_uid, clock, limit)));
+    std::vector<std::pair<std::string, std::optional<source::Snapshot>>> out;
+    out.reserve(decls.size());
+    for (std::size_t i = 0; i < decls.size(); ++i) {
+        auto snapshot = co_await reads[i].join();
+        out.emplace_back(decls[i].device_uid, std::move(snapshot));
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<Awaited> local_loop(
+    std::shared_ptr<const source::Source> source, std::shared_ptr<SharedState> shared,
+    Protector& protector, std::optional<Telemetry> telemetry, rt::CancelToken token,
+    std::optional<rt::WatchReceiver<std::optional<std::string>>> enrolled_rx,
+    std::optional<rt::UnboundedReceiver<ShutdownAnswer>> answers,
+    std::optional<rt::UnboundedReceiver<ShutdownNoticeQuery>> queries) {
+    LocalState st;
+    st.telemetry = std::move(telemetry);
+    const auto clock = protector.clock();
+    const SamplingTimings timings = protector.timings();
+    std::minstd_rand rng(std::random_device{}());
+
+    for (;;) {
+        if (token.is_cancelled()) co_return Shutdown{};
+        co_await pass(st, source, *shared, protector);
+        // Also here, not only in the watch step: with a 2 s interval no watch step runs, and
+        // the countdown must still run out.
+        protector.tick();
+        const auto next_pass = clock->now() + st.sample_interval(timings);
+
+        bool run_pass = false;
+        while (!run_pass) {
+            auto wake = next_pass;
+            if (protector.episode_open())
+                wake = std::min(next_pass, clock->now() + timings.watch_period);
+
+            auto ready =
+                co_await rt::race(clock->sleep_until(wake), token.cancelled(),
+                                  change_of(enrolled_rx), next_of(answers), next_of(queries));
+            auto& [timer, cancelled, enrolled, answer, query] = ready;
+
+            // Answers and queries are always served, whatever else ended the wait.
+            if (answer) {
+                if (!*answer) {
+                    answers.reset();
+                } else {
+                    const std::int64_t now = clock->unix_seconds();
+                    auto& sup = protector.supervisor();
+                    const auto report = (*answer)->defer ? sup.defer((*answer)->episode, now)
+                                                         : sup.ignore((*answer)->episode);
+                    if (report) protector.publish(*report);
+                }
+            }
+            if (query) {
+                if (!*query)
+                    queries.reset();
+                else
+                    protector.query(std::move((**query).reply));
+            }
+            if (cancelled) {
+                log::info(kLogTarget, "shutdown requested; stopping the local loop");
+                run_pass = true;  // the loop top ends the loop
+                continue;
+            }
+            std::optional<std::string> url;
+            bool enroll_pass = false;
+            if (enrolled) {
+                if (!*enrolled)
+                    enrolled_rx.reset();  // the sender is gone: never again
+                else if (auto value = enrolled_rx->get())
+                    url = std::move(*value);
+                else
+                    enroll_pass = true;
+            }
+            // Several ready together: the one looked at first starts at random.
+            const bool enrolled_first = (enroll_pass || url) && (!timer || rng() % 2 == 0);
+            if (enrolled_first) {
+                if (url) {
+                    log::info(kLogTarget, "enrolled from the local endpoint; resuming",
+                              {{"cloud_url", *url}});
+                    co_return Enrolled{std::move(*url)};
+                }
+                run_pass = true;
+                continue;
+            }
+            if (url || enroll_pass)
+                enrolled_rx->mark_changed();  // not lost: the next wait ends at once
+            if (timer) {
+                if (wake >= next_pass)
+                    run_pass = true;
+                else
+                    co_await protector.watch(source);
+            }
+        }
+    }
+}
+
+}  // namespace ambrix_agent::shipper

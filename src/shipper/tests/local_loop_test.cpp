@@ -1,0 +1,663 @@
+// The sampling loop and the shutdown protection it drives, with a scripted source, a manual
+// clock (simulated time), the real supervisor, shared state and an in-memory SQLite outbox.
+
+#include "shipper/local_loop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ambrix_core/log.hpp"
+#include "buffer/sqlite.hpp"
+#include "shipper/tests/sim_support.hpp"
+
+namespace ambrix_agent::shipper {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = ambrix_core::json;
+namespace log = ambrix_core::log;
+namespace rt = ambrix_core::runtime;
+using ambrix_ipc::payload::Event;
+using ambrix_ipc::payload::Push;
+using ambrix_ipc::payload::Sample;
+using ambrix_ipc::shutdown::ShutdownNotice;
+using ambrix_ipc::shutdown::ShutdownPhase;
+using ipc_server::backend::SharedState;
+using ipc_server::backend::ShutdownAnswer;
+using ipc_server::backend::ShutdownNoticeQuery;
+using ipc_server::backend::ShutdownSettings;
+using ::testing::ElementsAre;
+using testing::FakeHalt;
+using testing::ManualClock;
+using testing::run_for;
+using testing::run_sim;
+using testing::ScriptedSource;
+
+constexpr std::uint32_t kOnline = 0x1;
+constexpr std::uint32_t kOnBattery = 0x2;
+constexpr std::uint32_t kLowBattery = 0x4;
+
+// ---------------------------------------------------------------- the pure parts
+
+TEST(StatusEventsTest, TransitionsInTableOrder) {
+    using P = std::pair<std::uint8_t, std::uint8_t>;
+    struct Case {
+        std::uint32_t from, to;
+        std::vector<P> events;
+    };
+    const Case cases[] = {
+        {0x1, 0x2, {{1, 2}}},                  // on battery
+        {0x2, 0x1, {{2, 1}}},                  // back on mains
+        {0x2, 0x6, {{3, 3}}},                  // low battery added
+        {0x6, 0x1, {{2, 1}}},                  // low battery cleared: nothing of its own
+        {0x1, 0x8, {{5, 2}}},                  // replace battery
+        {0x8, 0x0, {}},                        // cleared: nothing
+        {0x0, 0x240, {{9, 2}, {4, 3}}},        // overload before alarm
+        {0x40, 0x0, {{10, 1}}},                // overload cleared
+        {0x200, 0x0, {}},                      // alarm cleared: nothing
+        {0x1, 0x1 | 0x10 | 0x80 | 0x100, {}},  // other bits
+        {0x0, 0x24e, {{1, 2}, {3, 3}, {5, 2}, {9, 2}, {4, 3}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detect_status_events(c.from, c.to), c.events)
+            << std::hex << c.from << "->" << c.to;
+}
+
+TEST(SampleIntervalTest, ThirtySecondsUnenrolledElseTheClampedHeartbeat) {
+    SamplingTimings timings;
+    LocalState unenrolled;
+    EXPECT_EQ(unenrolled.sample_interval(timings), 30s);
+    const std::pair<Clock::duration, Clock::duration> cases[] = {
+        {1s, 2s}, {2s, 2s}, {2500ms, 2500ms}, {10s, 10s}, {30s, 30s}, {120s, 30s}, {0s, 2s}};
+    for (const auto& [heartbeat, expected] : cases) {
+        auto [tx, rx] = rt::watch_channel<HeartbeatInterval>(heartbeat);
+        auto [dtx, drx] = rt::watch_channel<DisabledDevices>({});
+        LocalState st;
+        st.telemetry.emplace(Telemetry{nullptr, std::move(rx), std::move(drx)});
+        EXPECT_EQ(st.sample_interval(timings), expected) << heartbeat.count();
+    }
+}
+
+TEST(SnapshotDueTest, OncePerWholeHeartbeatAndRecordedWhenDue) {
+    auto [tx, rx] = rt::watch_channel<HeartbeatInterval>(60s);
+    auto [dtx, drx] = rt::watch_channel<DisabledDevices>({});
+    Telemetry t{nullptr, std::move(rx), std::move(drx)};
+    EXPECT_TRUE(t.snapshot_due("a", 1000, 60s));
+    EXPECT_FALSE(t.snapshot_due("a", 1030, 60s));
+    EXPECT_TRUE(t.snapshot_due("b", 1030, 60s));  // per device
+    EXPECT_FALSE(t.snapshot_due("a", 1059, 60s));
+    EXPECT_TRUE(t.snapshot_due("a", 1060, 60s));
+    EXPECT_TRUE(t.snapshot_due("a", 1061, 1500ms));  // whole seconds of the interval: 1
+    EXPECT_FALSE(t.snapshot_due("a", 900, 60s));     // the clock went back: signed comparison
+}
+
+TEST(DeviceViewsTest, OneViewPerDeclarationWithoutState) {
+    model::DeviceDecl a;
+    a.device_uid = "a";
+    a.source = 2;
+    a.vendor = "V";
+    a.serial_raw = "S1";
+    a.capabilities = std::vector<std::string>{"x"};
+    model::DeviceDecl b;
+    b.device_uid = "b";
+    auto views = device_views({a, b});
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0].device_uid, "a");
+    EXPECT_EQ(views[0].serial, "S1");
+    EXPECT_EQ(views[0].source, 2);
+    EXPECT_EQ(views[0].capabilities, std::vector<std::string>{"x"});
+    EXPECT_EQ(views[0].state, std::nullopt);
+    EXPECT_TRUE(views[1].capabilities.empty());
+}
+
+// ---------------------------------------------------------------- the loop in simulated time
+
+// One loop with its surroundings.
+struct Harness {
+    asio::io_context io;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SharedState> shared = SharedState::create();
+    std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>(clock);
+    std::shared_ptr<FakeHalt> halt = std::make_shared<FakeHalt>();
+    std::shared_ptr<buffer::sqlite::SqliteBuffer> outbox;
+    rt::CancelToken token;
+    SamplingTimings timings;
+
+    rt::WatchSender<HeartbeatInterval> heartbeat_tx =
+        rt::watch_channel<HeartbeatInterval>(30s).first;
+    rt::WatchSender<DisabledDevices> disabled_tx = rt::watch_channel<DisabledDevices>({}).first;
+    std::optional<rt::WatchSender<std::optional<std::string>>> enrolled_tx;
+    std::optional<rt::UnboundedSender<ShutdownAnswer>> answer_tx;
+    std::optional<rt::UnboundedSender<ShutdownNoticeQuery>> query_tx;
+
+    std::optional<Protector> protector;
+    std::future<Awaited> done;
+    std::vector<Push> pushes;
+
+    Harness() { halt->clock = clock; }
+
+    void arm_shutdown(std::uint32_t countdown_s = 60, std::uint32_t max_min = 10) {
+        ShutdownSettings s;
+        s.enabled = true;
+        s.mains_device_id = "ups-1";
+        s.countdown_s = countdown_s;
+        s.max_on_battery_min = max_min;
+        shared->set_shutdown_settings(s);
+    }
+
+    // Starts the loop; enrolled runs get an in-memory outbox, the others an enrollment signal.
+    void start(bool enrolled) {
+        std::shared_ptr<shutdown::halt::ShutdownRecorder> recorder;
+        std::optional<Telemetry> telemetry;
+        std::optional<rt::WatchReceiver<std::optional<std::string>>> enrolled_rx;
+        if (enrolled) {
+            outbox = *buffer::sqlite::SqliteBuffer::open_in_memory(10000, 5000);
+            recorder = std::make_shared<BufferShutdownRecorder>(outbox);
+            telemetry.emplace(Telemetry{outbox, heartbeat_tx.subscribe(), disabled_tx.subscribe()});
+        } else {
+            recorder = std::make_shared<shutdown::halt::DiscardingRecorder>();
+            enrolled_rx = shared->enrolled_rx();
+        }
+        protector.emplace(
+            shutdown::supervisor::Supervisor(shared->shutdown_settings_rx(), halt, recorder),
+            shared, enrolled ? outbox : nullptr, clock, timings);
+        auto [atx, arx] = rt::unbounded_queue<ShutdownAnswer>();
+        auto [qtx, qrx] = rt::unbounded_queue<ShutdownNoticeQuery>();
+        answer_tx.emplace(std::move(atx));
+        query_tx.emplace(std::move(qtx));
+        asio::co_spawn(io, collect_pushes(shared->subscribe_pushes()), asio::detached);
+        done = asio::co_spawn(io,
+                              local_loop(source, shared, *protector, std::move(telemetry), token,
+                                         std::move(enrolled_rx), std::move(arx), std::move(qrx)),
+                              asio::use_future);
+    }
+
+    asio::awaitable<void> collect_pushes(rt::BroadcastReceiver<Push> rx) {
+        for (;;) {
+            auto p = co_await rx.async_recv();
+            if (p)
+                pushes.push_back(std::move(*p));
+            else if (std::holds_alternative<rt::Closed>(p.error()))
+                co_return;
+        }
+    }
+
+    void advance(Clock::duration d) { run_for(io, *clock, d); }
+
+    Awaited stop() {
+        token.cancel();
+        run_sim(io, *clock, 60s, [&] {
+            return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        return done.get();
+    }
+
+    std::vector<buffer::BufferedItem> items(std::uint8_t kind) {
+        std::vector<buffer::BufferedItem> out;
+        auto rows = outbox->peek_batch(100000);
+        for (auto& r : *rows)
+            if (r.kind == kind) out.push_back(std::move(r));
+        return out;
+    }
+    template <class T>
+    std::vector<T> pushed() const {
+        std::vector<T> out;
+        for (const auto& p : pushes)
+            if (const auto* v = std::get_if<T>(&p)) out.push_back(*v);
+        return out;
+    }
+    std::vector<ShutdownPhase> phases() const {
+        std::vector<ShutdownPhase> out;
+        for (const auto& n : pushed<ShutdownNotice>())
+            if (out.empty() || out.back() != n.phase) out.push_back(n.phase);
+        return out;
+    }
+};
+
+class SamplingTest : public ::testing::Test, public Harness {};
+
+TEST_F(SamplingTest, NotEnrolledPassesEvery30sAndWatchesEvery2sDuringAnEpisode) {
+    source->add("ups-1");
+    arm_shutdown();
+    start(false);
+    advance(95s);
+    EXPECT_THAT(source->passes(), ElementsAre(0, 30, 60, 90));
+    EXPECT_THAT(source->reads("ups-1"), ElementsAre(0, 30, 60, 90));  // no watch reads
+
+    source->device("ups-1").flags = kOnBattery;
+    advance(30s);  // the pass at 120 opens the episode; watch steps follow every 2 s
+    const auto& reads = source->reads("ups-1");
+    EXPECT_THAT(std::vector<double>(reads.begin() + 4, reads.end()), ElementsAre(120, 122, 124));
+    EXPECT_TRUE(std::holds_alternative<Shutdown>(stop()));
+}
+
+TEST_F(SamplingTest, EnrolledPassesFollowTheHeartbeatAndQueueSnapshotsOncePerHeartbeat) {
+    source->add("ups-1");
+    source->add("ups-2");
+    heartbeat_tx.send_replace(10s);
+    start(true);
+    advance(35s);
+    EXPECT_THAT(source->passes(), ElementsAre(0, 10, 20, 30));
+    EXPECT_EQ(items(1).size(), 2u);  // each replaced by the next: one unsent per device
+    auto table = [&] {
+        auto read = [](std::shared_ptr<SharedState> s)
+            -> asio::awaitable<std::vector<ambrix_ipc::payload::DeviceView>> {
+            auto g = co_await s->devices.read();
+            co_return *g;
+        };
+        return asio::co_spawn(io, read(shared), asio::use_future);
+    };
+    auto t = table();
+    advance(0s);
+    auto views = t.get();
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[1].device_uid, "ups-2");
+    ASSERT_TRUE(views[1].state);
+    EXPECT_EQ(views[1].state->ts, ManualClock::kUnixStart + 30);
+    EXPECT_EQ(views[1].state->battery_runtime_s, 1200u);
+    EXPECT_EQ(pushed<Sample>().size(), 8u);
+
+    // 120 s heartbeat: passes every 30 s, a snapshot every 4th pass. The change applies from the
+    // pass after the next.
+    heartbeat_tx.send_replace(120s);
+    outbox->remove({items(1)[0].idempotency_key, items(1)[1].idempotency_key});
+    advance(240s);
+    EXPECT_THAT(std::vector<double>(source->passes().begin() + 4, source->passes().end()),
+                ElementsAre(40, 70, 100, 130, 160, 190, 220, 250));
+    // Snapshots were last queued at 30; the next due at 150 (the pass at 160) only.
+    auto snaps = items(1);
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(*snaps[0].ts_device,
+              ambrix_core::rfc3339::format_unix(ManualClock::kUnixStart + 160));
+    EXPECT_TRUE(snaps[0].payload.find("metrics")->find("status_flags"));
+
+    heartbeat_tx.send_replace(1s);  // 2 s passes after the pass at 280
+    advance(31s);
+    EXPECT_THAT(std::vector<double>(source->passes().begin() + 12, source->passes().end()),
+                ElementsAre(280, 282, 284, 286, 288, 290, 292, 294, 296, 298, 300, 302, 304, 306));
+    stop();
+}
+
+TEST_F(SamplingTest, StatusChangesMakeEventsAndItemsExceptForDisabledDevices) {
+    source->add("ups-1");
+    source->add("ups-2");
+    disabled_tx.send_replace({"ups-2"});
+    start(true);
+    advance(1s);  // first readings: no events
+    EXPECT_TRUE(pushed<Event>().empty());
+    EXPECT_EQ(pushed<Sample>().size(), 2u);  // a disabled device is still read and shown
+
+    source->device("ups-1").flags = kOnBattery;
+    source->device("ups-2").flags = kOnBattery;
+    advance(30s);
+    auto events = pushed<Event>();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], (Event{"ups-1", 1, 2, ManualClock::kUnixStart + 30}));
+    EXPECT_EQ(events[1].device_uid, "ups-2");  // a disabled device still makes local events
+
+    auto kind2 = items(2);
+    ASSERT_EQ(kind2.size(), 1u);  // none for the disabled device
+    EXPECT_EQ(kind2[0].device_uid, "ups-1");
+    const auto& payload = kind2[0].payload;
+    EXPECT_EQ(payload.find("type")->as_u64(), 1u);
+    EXPECT_EQ(payload.find("severity")->as_u64(), 2u);
+    EXPECT_EQ(*payload.find("payload"), *json::parse(R"({"from":1,"to":2})"));
+    for (const auto& s : items(1)) EXPECT_EQ(s.device_uid, "ups-1");  // no snapshot of ups-2
+    stop();
+}
+
+TEST_F(SamplingTest, ReadsRunConcurrentlyAndASilentDeviceIsSkippedAfter15s) {
+    source->add("slow-1", {.flags = kOnline, .delay = 10s});
+    source->add("slow-2", {.flags = kOnline, .delay = 10s});
+    source->add("stuck", {.flags = kOnline, .delay = 1h, .uncancellable = true});
+    start(false);
+    advance(1s);
+    EXPECT_TRUE(pushed<Sample>().empty());
+    advance(10s);  // both 10 s reads done together; the pass still waits for the stuck one
+    EXPECT_TRUE(pushed<Sample>().empty());
+    advance(5s);  // the 15 s limit: the pass ends without the stuck device
+    auto samples = pushed<Sample>();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].device_uid, "slow-1");
+    EXPECT_EQ(samples[1].device_uid, "slow-2");
+    // The next pass comes 30 s after the end of this one.
+    advance(30s);
+    EXPECT_THAT(source->passes(), ElementsAre(0, 45));
+    stop();
+}
+
+TEST_F(SamplingTest, ADeviceThatMissesAReadKeepsItsFlagsUntilTheNextReading) {
+    source->add("ups-1");
+    start(false);
+    advance(1s);
+    source->device("ups-1").flags = std::nullopt;  // no snapshot
+    advance(30s);
+    source->device("ups-1").flags = kOnBattery;
+    advance(30s);
+    auto events = pushed<Event>();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event_type, 1);
+    EXPECT_EQ(events[0].ts, ManualClock::kUnixStart + 60);
+    stop();
+}
+
+TEST_F(SamplingTest, CancellationEndsThePassFirstAndIsLoggedOnceWhileWaiting) {
+    log::Capture capture;
+    source->add("ups-1", {.flags = kOnline, .delay = 5s});
+    start(false);
+    advance(1s);  // inside the first pass
+    token.cancel();
+    advance(10s);
+    EXPECT_EQ(pushed<Sample>().size(), 1u);  // the pass was finished
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<Shutdown>(done.get()));
+    EXPECT_EQ(capture.find("shutdown requested; stopping the local loop").size(), 1u);
+    EXPECT_THAT(source->passes(), ElementsAre(0));
+}
+
+TEST_F(SamplingTest, AnEnrollmentSignalEndsTheUnenrolledLoopWithItsUrl) {
+    log::Capture capture;
+    source->add("ups-1");
+    start(false);
+    advance(5s);
+    shared->enrolled_tx.send(std::optional<std::string>());  // no URL: an immediate pass
+    advance(1s);
+    EXPECT_THAT(source->passes(), ElementsAre(0, 5));
+    shared->enrolled_tx.send(std::string("https://cloud.example"));
+    advance(1s);
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(std::get<Enrolled>(done.get()).cloud_url, "https://cloud.example");
+    auto line = capture.find("enrolled from the local endpoint; resuming");
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0].field("cloud_url"), "https://cloud.example");
+}
+
+// ---------------------------------------------------------------- shutdown protection
+
+// Simulated seconds from the start of the countdown to the power-off, for a few schedules.
+TEST_F(SamplingTest, ACountdownRunsOutOnTimeWhateverTheIntervalAndTheUps) {
+    struct Case {
+        const char* name;
+        std::optional<Clock::duration> heartbeat;  // none: not enrolled (30 s passes)
+        Clock::duration stuck_after_countdown;     // the UPS stops answering (0: it answers)
+    };
+    const Case cases[] = {
+        {"not enrolled", std::nullopt, 0s},
+        {"2 s interval", 2s, 0s},
+        {"1 s heartbeat", 1s, 0s},
+        {"10 s interval", 10s, 0s},
+        {"UPS silent, 30 s passes", std::nullopt, 1h},
+        {"UPS silent, 2 s interval", 2s, 1h},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;                                                    // a fresh loop per case
+        t.source->add("ups-1", {.flags = kOnBattery | kLowBattery});  // countdown at once
+        t.source->add("other", {.flags = kOnline});
+        t.arm_shutdown(20);
+        if (c.heartbeat) t.heartbeat_tx.send_replace(*c.heartbeat);
+        t.start(c.heartbeat.has_value());
+        t.advance(1s);
+        ASSERT_EQ(t.phases(), std::vector<ShutdownPhase>{ShutdownPhase::Counting});
+        const auto deadline = t.pushed<ShutdownNotice>()[0].deadline_ts;
+        EXPECT_EQ(deadline, ManualClock::kUnixStart + 20);
+        if (c.stuck_after_countdown > 0s) {
+            t.source->device("ups-1").delay = c.stuck_after_countdown;
+            t.source->device("ups-1").uncancellable = true;
+            t.source->device("other").delay = c.stuck_after_countdown;
+        }
+        t.advance(40s);
+        ASSERT_EQ(t.halt->at.size(), 1u);
+        EXPECT_GE(t.halt->at[0], 20);
+        EXPECT_LE(t.halt->at[0], 22.5);  // within about 2 s of the deadline
+        EXPECT_EQ(t.phases().back(), ShutdownPhase::Expired);
+        t.stop();
+    }
+}
+
+TEST_F(SamplingTest, WatchStepsRebroadcastTheCountdownAndDisarmedOnesReadNothing) {
+    source->add("ups-1", {.flags = kOnBattery | kLowBattery});
+    arm_shutdown(60);
+    start(false);
+    advance(7s);  // countdown from 0; watch steps at 2, 4, 6
+    EXPECT_THAT(source->reads("ups-1"), ElementsAre(0, 2, 4, 6));
+    EXPECT_EQ(pushed<ShutdownNotice>().size(), 4u);  // the start and three repeats
+    for (const auto& n : pushed<ShutdownNotice>()) EXPECT_EQ(n.phase, ShutdownPhase::Counting);
+
+    shared->set_shutdown_settings(ShutdownSettings{});  // disarmed: the episode ends
+    advance(30s);
+    // The next watch step ends the episode (no reading), then only passes read.
+    EXPECT_THAT(
+        std::vector<double>(source->reads("ups-1").begin() + 4, source->reads("ups-1").end()),
+        ElementsAre(30));
+    EXPECT_EQ(phases().back(), ShutdownPhase::Cancelled);
+    EXPECT_TRUE(halt->at.empty());
+    stop();
+}
+
+TEST_F(SamplingTest, NotEnrolledAnIgnoredCountdownIsPushedAndOnlyLogged) {
+    log::Capture capture;
+    source->add("ups-1", {.flags = kOnBattery | kLowBattery});
+    arm_shutdown(60);
+    start(false);
+    advance(1s);
+    const auto episode = pushed<ShutdownNotice>().at(0).episode;
+    ASSERT_TRUE(answer_tx->send(ShutdownAnswer{episode, false}));
+    advance(1s);
+    EXPECT_EQ(phases(),
+              (std::vector<ShutdownPhase>{ShutdownPhase::Counting, ShutdownPhase::Ignored}));
+    auto warns = capture.find(
+        "shutdown episode on an agent that is not enrolled; nothing will reach a cloud");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].field("outcome"), "Ignored");
+    EXPECT_EQ(warns[0].field("device"), "ups-1");
+    advance(120s);
+    EXPECT_TRUE(halt->at.empty());
+    stop();
+}
+
+TEST_F(SamplingTest, EnrolledDeferredThenCancelledEpisodeIsRecordedTwice) {
+    source->add("ups-1", {.flags = kOnBattery | kLowBattery});
+    arm_shutdown(60);
+    start(true);
+    advance(10s);
+    const auto episode = pushed<ShutdownNotice>().at(0).episode;
+    ASSERT_TRUE(answer_tx->send(ShutdownAnswer{episode, true}));
+    advance(1s);
+    auto notices = pushed<ShutdownNotice>();
+    EXPECT_EQ(notices.back().phase, ShutdownPhase::Deferred);
+    EXPECT_EQ(notices.back().deadline_ts, ManualClock::kUnixStart + 10 + 60);
+    EXPECT_FALSE(notices.back().can_defer);
+
+    source->device("ups-1").flags = kOnline;  // mains is back: seen by the next watch step
+    advance(3s);
+    EXPECT_EQ(phases().back(), ShutdownPhase::Cancelled);
+
+    std::vector<json::Value> recorded;
+    for (const auto& it : items(2))
+        if (it.payload.find("type")->as_u64() == 11u) recorded.push_back(it.payload);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].find("severity")->as_u64(), 2u);
+    EXPECT_EQ(*recorded[0].find("payload"),
+              *json::parse(R"({"cause":"low_battery","episode":)" + std::to_string(episode) +
+                           R"(,"error":null,"ok":true,"outcome":"deferred"})"));
+    EXPECT_EQ(recorded[1].find("severity")->as_u64(), 1u);
+    EXPECT_EQ(*recorded[1].find("payload")->find("outcome")->as_string(), "cancelled");
+    EXPECT_TRUE(recorded[1].find("payload")->find("error")->is_null());
+    stop();
+}
+
+TEST_F(SamplingTest, EnrolledRefusedPowerOffIsRecordedWithTheRefusal) {
+    halt->refusal = "this process may not power the host off";
+    source->add("ups-1", {.flags = kOnBattery});
+    arm_shutdown(10, 1);  // time cap: one minute on battery
+    start(true);
+    advance(75s);
+    ASSERT_EQ(halt->at.size(), 1u);
+    EXPECT_GE(halt->at[0], 70);
+    EXPECT_LE(halt->at[0], 72.5);
+    std::vector<json::Value> recorded;
+    for (const auto& it : items(2))
+        if (it.payload.find("type")->as_u64() == 11u)
+            recorded.push_back(*it.payload.find("payload"));
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(*recorded[0].find("outcome")->as_string(), "expired");
+    EXPECT_EQ(*recorded[0].find("cause")->as_string(), "time_cap");
+    EXPECT_EQ(recorded[0].find("ok")->as_bool(), true);
+    EXPECT_TRUE(recorded[0].find("error")->is_null());
+    EXPECT_EQ(recorded[1].find("ok")->as_bool(), false);
+    EXPECT_EQ(*recorded[1].find("error")->as_string(), "this process may not power the host off");
+    for (const auto& it : items(2)) {
+        if (it.payload.find("type")->as_u64() == 11u) {
+            EXPECT_EQ(it.payload.find("severity")->as_u64(), 3u);
+        }
+    }
+    stop();
+}
+
+TEST_F(SamplingTest, NoticeQueriesAreAnsweredWithTheCurrentEpisode) {
+    source->add("ups-1");
+    arm_shutdown(60);
+    start(false);
+    advance(1s);
+    auto ask = [&] {
+        auto [tx, rx] = rt::oneshot<std::optional<ShutdownNotice>>();
+        EXPECT_TRUE(query_tx->send(ShutdownNoticeQuery{std::move(tx)}));
+        auto r = asio::co_spawn(io, rx.recv(), asio::use_future);
+        advance(0s);
+        return r.get();
+    };
+    auto none = ask();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+
+    source->device("ups-1").flags = kOnBattery | kLowBattery;
+    advance(30s);
+    auto counting = ask();
+    ASSERT_TRUE(counting && *counting);
+    EXPECT_EQ((*counting)->phase, ShutdownPhase::Counting);
+    EXPECT_EQ((*counting)->device_uid, "ups-1");
+    EXPECT_EQ((*counting)->deadline_ts, ManualClock::kUnixStart + 30 + 60);
+
+    // An asker that has gone is no trouble.
+    {
+        auto [tx, rx] = rt::oneshot<std::optional<ShutdownNotice>>();
+        EXPECT_TRUE(query_tx->send(ShutdownNoticeQuery{std::move(tx)}));
+    }
+    advance(1s);
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);  // still running
+    stop();
+}
+
+// The real clock with short timings on four threads: reads of a pass run on other threads
+// while local clients send answers and queries from theirs.
+class CountingSource final : public source::Source {
+  public:
+    boost::asio::awaitable<std::vector<model::DeviceDecl>> devices() const override {
+        std::vector<model::DeviceDecl> out(3);
+        for (int i = 0; i < 3; ++i) out[i].device_uid = "ups-" + std::to_string(i);
+        co_return out;
+    }
+    boost::asio::awaitable<std::optional<source::Snapshot>> snapshot(
+        std::string uid) const override {
+        ++reads;
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        source::Snapshot s;
+        s.status_flags = uid == "ups-0" ? (kOnBattery | kLowBattery) : kOnline;
+        co_return s;
+    }
+    mutable std::atomic<int> reads{0};
+};
+
+TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
+    asio::io_context io(4);
+    auto shared = SharedState::create();
+    ShutdownSettings s;
+    s.enabled = true;
+    s.mains_device_id = "ups-0";
+    shared->set_shutdown_settings(s);
+    auto src = std::make_shared<CountingSource>();
+    SamplingTimings timings;
+    timings.not_enrolled_interval = 20ms;
+    timings.watch_period = 3ms;
+    timings.device_limit = 50ms;
+    Protector protector(shutdown::supervisor::Supervisor(
+                            shared->shutdown_settings_rx(), std::make_shared<FakeHalt>(),
+                            std::make_shared<shutdown::halt::DiscardingRecorder>()),
+                        shared, nullptr, system_clock(), timings);
+    auto [atx, arx] = rt::unbounded_queue<ShutdownAnswer>();
+    auto [qtx, qrx] = rt::unbounded_queue<ShutdownNoticeQuery>();
+    rt::CancelToken token;
+    auto loop = asio::co_spawn(io,
+                               local_loop(src, shared, protector, std::nullopt, token,
+                                          shared->enrolled_rx(), std::move(arx), std::move(qrx)),
+                               asio::use_future);
+    std::atomic<int> answered{0};
+    auto client = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) {
+            auto [tx, rx] = rt::oneshot<std::optional<ShutdownNotice>>();
+            qtx.send(ShutdownNoticeQuery{std::move(tx)});
+            auto notice = co_await rx.recv();
+            if (notice) ++answered;
+            if (notice && *notice) atx.send(ShutdownAnswer{(**notice).episode, i % 2 == 0});
+        }
+        token.cancel();
+    };
+    auto c = asio::co_spawn(io, client(), asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    c.get();
+    EXPECT_TRUE(std::holds_alternative<Shutdown>(loop.get()));
+    EXPECT_EQ(answered.load(), 40);
+    EXPECT_GE(src->reads.load(), 3);
+}
+
+TEST(ShutdownItemTest, PayloadKeysAndSeverities) {
+    const std::pair<shutdown::halt::ShutdownOutcome, std::uint8_t> cases[] = {
+        {shutdown::halt::ShutdownOutcome::Expired, 3},
+        {shutdown::halt::ShutdownOutcome::Deferred, 2},
+        {shutdown::halt::ShutdownOutcome::Ignored, 2},
+        {shutdown::halt::ShutdownOutcome::Cancelled, 1}};
+    for (const auto& [outcome, severity] : cases) {
+        shutdown::halt::ShutdownEvent ev{"ups-1", std::nullopt, 7, shutdown::decide::Cause::TimeCap,
+                                         outcome};
+        auto item = shutdown_ingest_item(ev);
+        EXPECT_EQ(item.kind, 2);
+        EXPECT_EQ(item.type, 11);
+        EXPECT_EQ(item.severity, severity);
+        EXPECT_EQ(item.idempotency_key.size(), 26u);
+        EXPECT_EQ(item.device_uid, "ups-1");
+        EXPECT_TRUE(ambrix_core::rfc3339::parse(item.ts_device));
+        EXPECT_FALSE(item.metrics || item.metric || item.value);
+    }
+    shutdown::halt::ShutdownEvent failed{"ups-1", "no systemd", 3,
+                                         shutdown::decide::Cause::LowBattery,
+                                         shutdown::halt::ShutdownOutcome::Expired};
+    EXPECT_EQ(
+        json::write_compact(*shutdown_ingest_item(failed).payload),
+        R"({"cause":"low_battery","episode":3,"error":"no systemd","ok":false,"outcome":"expired"})");
+    const auto wire = notice_to_wire(
+        shutdown::supervisor::EpisodeNotice{"u", 4, 99, shutdown::decide::Cause::LowBattery, false,
+                                            shutdown::supervisor::NoticePhase::Deferred});
+    EXPECT_EQ(wire,
+              (ShutdownNotice{4, ShutdownPhase::Deferred,
+                              ambrix_ipc::shutdown::ShutdownCause::LowBattery, "u", 99, false}));
+}
+
+}  // namespace
+}  // namespace ambrix_agent::shipper
