@@ -202,6 +202,7 @@ struct Harness {
         run_sim(io, *clock, 60s, [&] {
             return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
+        run_for(io, *clock, 24h);  // reads abandoned by the loop finish too
         return done.get();
     }
 
