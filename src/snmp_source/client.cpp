@@ -281,14 +281,17 @@ struct Client::Session {
                 netsnmp_large_fd_set_cleanup(&fds);
                 return std::unexpected(GetError{GetError::Kind::Other, "stopped"});
             }
-            int numfds = 0, block = 0;
+            // block = 1: no limit of ours, so tv becomes the time to the next timeout.
+            int numfds = 0, block = 1;
             timeval tv{};
             NETSNMP_LARGE_FD_ZERO(&fds);
             {
                 std::lock_guard lock(library_lock());
                 snmp_sess_select_info2(handle, &numfds, &fds, &tv, &block);
             }
-            auto until_timeout = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+            // Rounded up, so a wait never ends just before the time-out.
+            auto until_timeout =
+                std::chrono::milliseconds(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
             if (block) until_timeout = timeout;
             int wait_ms = static_cast<int>(
                 std::clamp(until_timeout, std::chrono::milliseconds(0), kStopPollSlice).count());
@@ -299,8 +302,8 @@ struct Client::Session {
                 NETSNMP_LARGE_FD_ZERO(&fds);
                 NETSNMP_LARGE_FD_SET(fd, &fds);
                 snmp_sess_read2(handle, &fds);
-            } else if (ready == 0 && wait_ms == until_timeout.count()) {
-                snmp_sess_timeout(handle);
+            } else if (ready == 0) {
+                snmp_sess_timeout(handle);  // acts only on requests that are due
             }
         }
         netsnmp_large_fd_set_cleanup(&fds);
