@@ -1,13 +1,16 @@
 #include "ambrix_core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include <array>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,22 @@ Result<Fd> open_dir(const fs::path& dir) {
         return std::unexpected(os_error(fmt::format("opening directory {}", p.string()), err));
     }
     return Fd(fd);
+}
+
+// Opens `path` as a new file, exclusively, never through a link, with exactly
+// `mode`; on failure returns the errno (negated) so callers can retry a clash.
+std::expected<Fd, int> open_exclusive(const fs::path& path, mode_t mode) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd < 0) return std::unexpected(errno);
+    Fd owned(fd);
+    // The umask narrowed the creation mode; the file must have exactly `mode`.
+    if (::fchmod(fd, mode & 07777) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(err);
+    }
+    return owned;
 }
 
 Result<struct stat> stat_fd(int fd, const fs::path& what) {
@@ -153,24 +172,35 @@ Result<TempFile> create_temp(const fs::path& dir, std::string_view stem, mode_t 
         std::array<std::uint8_t, 8> rnd{};
         crypto::random_bytes(rnd);
         fs::path path = base / fmt::format(".{}.{}.tmp", stem, crypto::hex_encode(rnd));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                              mode & 07777);
-        if (fd < 0) {
-            err = errno;
-            if (err == EEXIST) continue;
-            break;
-        }
-        TempFile tmp(std::move(path), Fd(fd));
-        // The umask narrowed the creation mode; the file must have exactly `mode`.
-        if (::fchmod(fd, mode & 07777) != 0) {
-            const int e = errno;
-            return std::unexpected(
-                os_error(fmt::format("setting mode of {}", tmp.path().string()), e));
-        }
-        return tmp;
+        auto fd = open_exclusive(path, mode);
+        if (fd) return TempFile(std::move(path), std::move(*fd));
+        err = fd.error();
+        if (err != EEXIST) break;
     }
     return std::unexpected(
         os_error(fmt::format("creating temporary file in {}", base.string()), err));
+}
+
+Result<TempFile> create_temp_at(const fs::path& path, mode_t mode) {
+    // A leftover is replaced, not reused: its mode may be stale. Whatever cannot
+    // be removed makes the exclusive open fail.
+    (void)::unlink(path.c_str());
+    auto fd = open_exclusive(path, mode);
+    if (!fd)
+        return std::unexpected(os_error(fmt::format("creating {}", path.string()), fd.error()));
+    return TempFile(path, std::move(*fd));
+}
+
+Result<DirLock> lock_dir(const fs::path& dir) {
+    auto fd = open_dir(dir);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return std::unexpected(
+            os_error(fmt::format("locking directory {}", dir.empty() ? "." : dir.string()), err));
+    }
+    return DirLock(std::move(*fd));
 }
 
 Result<void> rename(const fs::path& from, const fs::path& to) {
@@ -232,17 +262,36 @@ Result<void> fchown_to_dir(int fd, const fs::path& dir) {
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const fs::path& path, std::size_t max_size) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the type is
+    // then checked on the descriptor itself, not on a name that may change meanwhile.
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (raw < 0) {
         const int err = errno;
         return std::unexpected(os_error(fmt::format("opening {}", path.string()), err));
     }
     Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        return std::unexpected(os_error(fmt::format("reading {}", path.string()), err));
+    }
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(os_error(fmt::format("reading {}", path.string()), EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file"));
+    const auto too_large = [&] {
+        return std::unexpected(Error(fmt::format("larger than {} bytes", max_size)));
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size) return too_large();
+
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     std::array<char, 16384> buf;
     while (true) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        // One byte beyond the limit tells a file that grew since fstat.
+        const std::size_t room = max_size - out.size();
+        const std::size_t want = room < buf.size() ? room + 1 : buf.size();
+        const ssize_t n = ::read(fd.get(), buf.data(), want);
         if (n < 0) {
             const int err = errno;
             if (err == EINTR) continue;
@@ -250,6 +299,7 @@ Result<std::string> read_file(const fs::path& path) {
         }
         if (n == 0) break;
         out.append(buf.data(), static_cast<std::size_t>(n));
+        if (out.size() > max_size) return too_large();
     }
     return out;
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,72 @@ TEST_F(UtilFiles, TempFileInMissingDirectory) {
 
     EXPECT_FALSE(create_temp(dir_, "../escape", 0600));
     EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(UtilFiles, TempFileAtFixedNameReplacesWhatIsLeftThere) {
+    const fs::path name = dir_ / "config.json.tmp";
+    // A leftover of a wider mode, and a link to a file that must stay untouched.
+    put(name, "stale");
+    ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+    put(dir_ / "victim", "victim");
+    const fs::path link = dir_ / "link.tmp";
+    fs::create_symlink(dir_ / "victim", link);
+
+    for (const auto& p : {name, link}) {
+        const mode_t old_mask = ::umask(077);
+        auto tmp = create_temp_at(p, 0640);
+        ::umask(old_mask);
+        ASSERT_TRUE(tmp) << tmp.error().to_string();
+        EXPECT_EQ(tmp->path(), p);
+        struct stat st {};
+        ASSERT_EQ(::fstat(tmp->fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_size, 0);
+        ASSERT_TRUE(tmp->write_all("new"));
+    }
+    EXPECT_EQ(get(dir_ / "victim"), "victim");
+    EXPECT_EQ(entries(), 1u);  // both removed again when they went
+
+    const auto missing = create_temp_at(dir_ / "absent" / "x.tmp", 0600);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(),
+              "creating " + (dir_ / "absent" / "x.tmp").string() + ": No such file or directory");
+}
+
+TEST_F(UtilFiles, DirLockExcludesOtherHolders) {
+    const auto try_lock = [&] {
+        Fd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    };
+    {
+        auto lock = lock_dir(dir_);
+        ASSERT_TRUE(lock) << lock.error().to_string();
+        EXPECT_FALSE(try_lock());
+    }
+    EXPECT_TRUE(try_lock());
+    EXPECT_EQ(lock_dir(dir_ / "absent").error().os_error(), ENOENT);
+}
+
+TEST_F(UtilFiles, ReadFileTakesOnlyBoundedRegularFiles) {
+    // A FIFO without a writer would block a plain open.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    for (const fs::path& p : {dir_ / "fifo", fs::path("/dev/null")}) {
+        const auto r = read_file(p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().to_string(), "not a regular file") << p;
+    }
+
+    put(dir_ / "ten", "0123456789");
+    EXPECT_EQ(read_file(dir_ / "ten", 10).value(), "0123456789");
+    EXPECT_EQ(read_file(dir_ / "ten", 9).error().to_string(), "larger than 9 bytes");
+    // A file whose size says nothing of its content (it reads longer than 0 bytes).
+    EXPECT_EQ(read_file("/proc/self/status", 10).error().to_string(), "larger than 10 bytes");
+    EXPECT_TRUE(read_file("/proc/self/status"));
+
+    put(dir_ / "big", std::string(kMaxReadFileSize + 1, 'x'));
+    EXPECT_FALSE(read_file(dir_ / "big"));
+    put(dir_ / "big", std::string(kMaxReadFileSize, 'x'));
+    EXPECT_EQ(read_file(dir_ / "big").value().size(), kMaxReadFileSize);
 }
 
 TEST_F(UtilFiles, RenameNoReplaceRefusesExistingTarget) {

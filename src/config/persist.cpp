@@ -1,11 +1,7 @@
 #include "config/persist.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,49 +19,31 @@ namespace {
 // config.json holds SNMP communities and keys: a new file is not world-readable.
 constexpr mode_t kNewFileMode = 0640;
 
-// Merge-writes of this process never interleave: each reads the file the
-// previous one left. Other processes are not coordinated with.
-std::mutex& merge_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 // Creates the temporary file afresh with exactly `mode`, so no byte of the new
-// text is ever readable under a wider mode, and never through a link left at
-// its name.
-Result<files::Fd> create_temp_file(const fs::path& tmp, mode_t mode) {
-    // A file left by an earlier failed rename is replaced, not reused: its mode
-    // may be stale. Whatever cannot be removed makes the open below fail.
-    (void)::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(Error::from_errno(fmt::format("creating {}", tmp.string())));
-    files::Fd owned(fd);
-    // The umask may only have narrowed it; a failure here leaves it narrower.
-    (void)::fchmod(owned.get(), mode);
-    return owned;
-}
-
+// text is ever readable under a wider mode, and never through a link left at its
+// name. The caller holds the directory lock, so the fixed name is its own.
 Result<void> write_merged(const fs::path& path, const std::string& text, mode_t mode) {
-    const fs::path tmp = temp_path_for(path);
     const fs::path parent = path.parent_path();
-
-    auto fd = create_temp_file(tmp, mode);
-    if (!fd) return std::unexpected(std::move(fd.error()));
+    auto tmp = files::create_temp_at(temp_path_for(path), mode);
+    if (!tmp) return std::unexpected(std::move(tmp.error()));
+    // A failed step removes the temporary file (the TempFile going out of scope).
     const auto fail = [&](std::string step, const Error& cause) {
-        fd->reset();
-        ::unlink(tmp.c_str());
-        return std::unexpected(step_error(fmt::format("{} {}", step, tmp.string()), cause));
+        return std::unexpected(step_error(fmt::format("{} {}", step, tmp->path().string()), cause));
     };
     // Owner and group of the directory, set on the open file: no link is followed.
-    if (!parent.empty()) (void)files::fchown_to_dir(fd->get(), parent);
+    if (!parent.empty()) (void)files::fchown_to_dir(tmp->fd(), parent);
 
-    if (auto r = files::write_all(fd->get(), text); !r) return fail("writing", r.error());
-    if (auto r = files::fsync_fd(fd->get()); !r) return fail("flushing", r.error());
-    if (auto r = fd->close(); !r) return fail("flushing", r.error());
+    if (auto r = tmp->write_all(text); !r) return fail("writing", r.error());
+    if (auto r = tmp->fsync(); !r) return fail("flushing", r.error());
+    if (auto r = tmp->close(); !r) return fail("flushing", r.error());
 
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(
-            Error::from_errno(fmt::format("replacing {} with {}", path.string(), tmp.string())));
+    const fs::path tmp_path = tmp->path();
+    if (auto r = tmp->commit(path); !r) {
+        // Complete and synced: left for the operator; the next merge-write replaces it.
+        tmp->keep();
+        return std::unexpected(step_error(
+            fmt::format("replacing {} with {}", path.string(), tmp_path.string()), r.error()));
+    }
     // The rename itself survives a crash only once the directory is synced.
     (void)files::fsync_dir(parent.empty() ? fs::path(".") : parent);
     return {};
@@ -84,7 +62,18 @@ fs::path temp_path_for(const fs::path& path) {
 }
 
 Result<void> persist_merge(const fs::path& path, const json::Object& update) {
-    std::lock_guard lock(merge_mutex());
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(Error(
+                fmt::format("creating config directory {}", parent.string()), {ec.message()}));
+    }
+    // Merge-writes of every process (the service, a direct enrollment) take turns:
+    // each reads the file the previous one left and owns the temporary name.
+    auto lock = files::lock_dir(parent);
+    if (!lock) return std::unexpected(std::move(lock.error()));
 
     json::Value root = json::Value::object();
     mode_t mode = kNewFileMode;
@@ -105,15 +94,6 @@ Result<void> persist_merge(const fs::path& path, const json::Object& update) {
     }
 
     for (const auto& member : update) root.set(member.key, member.value);
-
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected(Error(
-                fmt::format("creating config directory {}", parent.string()), {ec.message()}));
-    }
 
     return write_merged(path, json::write_pretty(root), mode);
 }

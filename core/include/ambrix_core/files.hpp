@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@ class TempFile {
 
   private:
     friend Result<TempFile> create_temp(const std::filesystem::path&, std::string_view, mode_t);
+    friend Result<TempFile> create_temp_at(const std::filesystem::path&, mode_t);
     TempFile(std::filesystem::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     void discard() noexcept;
 
@@ -81,6 +83,27 @@ class TempFile {
 // through a symbolic link, close-on-exec, with exactly `mode` (the umask
 // does not apply). A stem holding "/" is refused.
 Result<TempFile> create_temp(const std::filesystem::path& dir, std::string_view stem, mode_t mode);
+
+// Creates the temporary file under the fixed name `path`, in the same way. A file
+// left at that name (by an earlier failed commit) is removed first, so the caller
+// must own the name, typically by holding a DirLock on its directory. A failure
+// reads "creating {path}" over the system's text.
+Result<TempFile> create_temp_at(const std::filesystem::path& path, mode_t mode);
+
+// An exclusive advisory lock (flock) on a directory, held until this object goes.
+// Processes that read, merge and replace a file of that directory take it around
+// the whole sequence, so they neither lose each other's changes nor share a
+// temporary file.
+class DirLock {
+  public:
+    explicit DirLock(Fd fd) noexcept : fd_(std::move(fd)) {}
+
+  private:
+    Fd fd_;
+};
+
+// Waits for and takes the lock on `dir` (the working directory when empty).
+Result<DirLock> lock_dir(const std::filesystem::path& dir);
 
 // Renames `from` onto `to`, replacing what is there in one step.
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -96,7 +119,15 @@ Result<void> chown_to_parent(const std::filesystem::path& path);
 // Gives the open file `fd` the owner and group of the directory `dir`.
 Result<void> fchown_to_dir(int fd, const std::filesystem::path& dir);
 
-// The whole content of a regular file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The default size limit of read_file: the files read whole (configuration,
+// identity) are a few KiB.
+inline constexpr std::size_t kMaxReadFileSize = 1024 * 1024;
+
+// The whole content of a regular file of at most `max_size` bytes. Anything else
+// is refused without blocking on it: a directory with EISDIR (see
+// Error::os_error), a FIFO, socket or device with "not a regular file", a larger
+// file with "larger than {max_size} bytes".
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_size = kMaxReadFileSize);
 
 }  // namespace ambrix_core::files

@@ -2,9 +2,13 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +246,50 @@ TEST(ConfigPersist, FailedWriteRemovesTheTemporaryFile) {
     EXPECT_EQ(r.error().to_string(),
               "writing " + temp_path_for(path).string() + ": File too large");
     EXPECT_EQ(read_file(path), "{}");
+    EXPECT_FALSE(fs::exists(temp_path_for(path)));
+}
+
+TEST(ConfigPersist, WritersInSeveralProcessesTakeTurns) {
+    // The service and a direct enrollment write the same file; without turns one
+    // would remove the other's temporary file or start from a stale object.
+    TempDir dir;
+    const auto path = dir / "config.json";
+    constexpr int kChildren = 4;
+    constexpr int kWrites = 25;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char c;
+            (void)!::read(start[0], &c, 1);  // end of file once the parent lets all go
+            for (int j = 0; j < kWrites; ++j) {
+                auto r = persist_merge(path, update_of({{"child" + std::to_string(i), j}}));
+                if (!r) {
+                    std::fprintf(stderr, "child %d: %s\n", i, r.error().to_string().c_str());
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // No write was lost: every child's last value is there.
+    std::string want = "{";
+    for (int i = 0; i < kChildren; ++i)
+        want += (i ? ",\n" : "\n") + std::string("  \"child") + std::to_string(i) +
+                "\": " + std::to_string(kWrites - 1);
+    EXPECT_EQ(read_file(path), want + "\n}");
     EXPECT_FALSE(fs::exists(temp_path_for(path)));
 }
 
