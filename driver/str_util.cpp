@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ambrix_core/text.hpp"
+
 namespace ambrix_driver {
 
 std::string vstrfmt(const char* fmt, va_list ap) {
@@ -67,17 +69,11 @@ void str_rtrim_m(std::string& s, std::string_view set) {
     while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.pop_back();
 }
 
-namespace {
-unsigned char lower(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-}  // namespace
-
 int ci_compare(std::string_view a, std::string_view b) {
     std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = lower(a[i]), y = lower(b[i]);
+        const auto x = static_cast<unsigned char>(ambrix_core::text::ascii_lower(a[i]));
+        const auto y = static_cast<unsigned char>(ambrix_core::text::ascii_lower(b[i]));
         if (x != y) return x < y ? -1 : 1;
     }
     if (a.size() == b.size()) return 0;
@@ -85,7 +81,7 @@ int ci_compare(std::string_view a, std::string_view b) {
 }
 
 bool ci_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ci_compare(a, b) == 0;
+    return ambrix_core::text::ascii_iequal(a, b);
 }
 
 bool ci_starts_with(std::string_view s, std::string_view prefix) {

@@ -75,10 +75,7 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 }
 
 std::optional<int> parse_threshold(std::string_view s) {
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string lower = text::to_ascii_lower(s);
     if (lower == "trace") return threshold_of(Level::trace);
     if (lower == "debug") return threshold_of(Level::debug);
     if (lower == "info") return threshold_of(Level::info);

@@ -44,5 +44,30 @@ TEST(ConfigText, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim(" \xFF "), "\xFF");
 }
 
+TEST(ConfigText, AsciiCaseLeavesOtherBytesAlone) {
+    // The bytes around the letters: '@' and '[' below 'A'..'Z', '`' and '{' beside
+    // 'a'..'z', and UTF-8 (é, É) that a locale-aware mapping might touch.
+    const std::string mixed = "@AZ[`az{ \xC3\xA9\xC3\x89 0-9";
+    EXPECT_EQ(to_ascii_lower(mixed), "@az[`az{ \xC3\xA9\xC3\x89 0-9");
+    EXPECT_EQ(to_ascii_upper(mixed), "@AZ[`AZ{ \xC3\xA9\xC3\x89 0-9");
+    static_assert(ascii_lower('Q') == 'q' && ascii_upper('q') == 'Q' &&
+                  ascii_lower('\xC9') == '\xC9');
+
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"localhost", "LocalHost", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"@", "`", false},
+        {"[", "{", false},
+        {"\xC3\xA9", "\xC3\x89", false},
+        {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+        {std::string_view("a\0b", 3), std::string_view("A\0C", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii_iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace ambrix_core::text

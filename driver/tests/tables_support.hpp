@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ambrix_core/text.hpp"
 #include "hid_types.hpp"
 
 namespace ambrix_driver::testing {
@@ -70,13 +71,6 @@ inline std::optional<double> write_through(ConverterContext& ctx, const lookup_t
     return std::nullopt;
 }
 
-inline bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Resolves a dotted path through the usage tables: names (ASCII case ignored), eight-digit
 // hexadecimal usages and "[n]" collection indexes; failed_element names the first element
 // that does not resolve.
@@ -94,7 +88,7 @@ inline Resolved resolve_path(std::string_view path, usage_tables_t tables) {
         std::optional<std::uint32_t> node;
         for (const usage_table_t* table : tables) {
             for (const auto& row : *table)
-                if (iequals(row.name, elem)) {
+                if (ambrix_core::text::ascii_iequal(row.name, elem)) {
                     node = row.usage;
                     break;
                 }

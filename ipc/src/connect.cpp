@@ -1,6 +1,7 @@
 #include "ambrix_ipc/connect.hpp"
 
 #include "ambrix_core/crypto.hpp"
+#include "ambrix_core/text.hpp"
 #include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::connect {
@@ -91,7 +92,7 @@ std::expected<Decoded, DecodeError> decode(std::string_view text) {
     for (const char c : text) {
         if (is_ascii_space(c)) continue;
         if (s.size() > MAX_LEN) break;  // too long already; the rest cannot matter
-        s += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        s += text::ascii_upper(c);
     }
     const std::size_t len = s.size();
     if (len > MAX_LEN) return std::unexpected(DecodeError::TooLong);

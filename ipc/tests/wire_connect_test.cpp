@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ambrix_core/text.hpp"
 #include "ambrix_ipc/connect.hpp"
 
 namespace ambrix_ipc {
@@ -53,8 +54,7 @@ TEST(WireConnect, EncodeThenDecodeGivesUrlCodeAndHost) {
 
 TEST(WireConnect, WhiteSpaceAndLowerCaseAreIgnored) {
     const std::string s = encode("https://cloud.example.com", "ABC123");
-    std::string lower;
-    for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string lower = ambrix_core::text::to_ascii_lower(s);
     std::string grouped;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (i > 0 && i % 8 == 0) grouped += (i % 32 == 0) ? "\r\n" : (i % 16 == 0 ? "\t" : " ");

@@ -10,7 +10,11 @@
 #include <memory>
 #include <mutex>
 
+#include "ambrix_core/text.hpp"
+
 namespace ambrix_agent::client {
+
+using ambrix_core::text::ascii_iequal;
 
 namespace {
 
@@ -44,17 +48,6 @@ std::optional<UrlParts> split_url(std::string_view url) {
         curl_free(value);
     }
     return parts;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 bool is_loopback_host(std::string_view host) {

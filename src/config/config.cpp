@@ -48,9 +48,7 @@ std::string_view name_of(SourceKind kind) {
 std::optional<SourceKind> parse_source_kind(std::string_view text) {
     const auto trimmed = text::trim(text);
     if (trimmed.empty()) return std::nullopt;
-    std::string lower(trimmed);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::to_ascii_lower(trimmed);
     for (const auto kind : {SourceKind::Unset, SourceKind::Mock, SourceKind::Usb, SourceKind::Snmp})
         if (lower == name_of(kind)) return kind;
     return std::nullopt;

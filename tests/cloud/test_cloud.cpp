@@ -19,6 +19,7 @@
 #include "ambrix_core/crypto.hpp"
 #include "ambrix_core/json/value.hpp"
 #include "ambrix_core/rfc3339.hpp"
+#include "ambrix_core/text.hpp"
 
 namespace ambrix_test {
 
@@ -30,13 +31,6 @@ namespace {
 
 constexpr std::string_view kEndpointNames[] = {
     "token", "enroll", "heartbeat", "config", "devices", "commands", "ack", "ingest", "other"};
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -141,7 +135,7 @@ std::optional<Endpoint> endpoint_from_name(std::string_view name) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequal(k, name)) return v;
+        if (ambrix_core::text::ascii_iequal(k, name)) return v;
     }
     return std::nullopt;
 }

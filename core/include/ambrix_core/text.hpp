@@ -1,7 +1,7 @@
 #pragma once
 
-// Small text helpers: UTF-8 checks and
-// trimming by the Unicode White_Space property.
+// Small text helpers: UTF-8 checks, trimming by the Unicode White_Space
+// property, and ASCII case mapping.
 
 #include <cstddef>
 #include <string>
@@ -23,5 +23,18 @@ std::string utf8_lossy(std::string_view s);
 // `s` without leading and trailing White_Space characters. A byte that does
 // not belong to a well-formed sequence counts as non-white space.
 std::string_view trim(std::string_view s);
+
+// ASCII case mapping: only A-Z and a-z change; every other byte (UTF-8
+// sequences included) stays as it is, whatever the locale.
+constexpr char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) noexcept {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string to_ascii_lower(std::string_view s);
+std::string to_ascii_upper(std::string_view s);
+// Equal when ASCII letter case is ignored.
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace ambrix_core::text
