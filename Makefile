@@ -31,7 +31,8 @@ tsan: deps
 bench: deps
 	cmake --preset release -DAMBRIX_BUILD_BENCH=ON
 	cmake --build --preset release -j $(JOBS)
-	for b in build/release/bench/*_bench; do "$$b" || exit 1; done
+	for b in build/release/bench/*_bench; do "$$b" --benchmark_out="$$b.json" --benchmark_out_format=json || exit 1; done
+	build/release/bench/whole_agent --summaries build/release/bench
 
 # The fuzz targets with coverage feedback, FUZZ_SECONDS each (make test only
 # replays their corpora and a short seeded mutation run).
