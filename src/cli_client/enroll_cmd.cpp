@@ -1,0 +1,187 @@
+#include "cli_client/enroll_cmd.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "ambrix_core/text.hpp"
+#include "ambrix_ipc/connect.hpp"
+#include "cli_client/output.hpp"
+#include "client/cloud_client.hpp"
+#include "enroll/enroll.hpp"
+#include "shipper/config.hpp"
+
+namespace ambrix_agent::cli_client::enroll_cmd {
+
+namespace connect = ambrix_ipc::connect;
+namespace payload = ambrix_ipc::payload;
+using ambrix_core::Error;
+using ambrix_core::Result;
+
+namespace {
+
+constexpr std::string_view kInvalidCode =
+    "Invalid or incomplete connection code. Copy it again from the portal.";
+constexpr std::string_view kDoingItHere =
+    "The ambrix-agent service is not answering, so this enrollment is being done directly on "
+    "this machine. That is what happens during an installation, before the service starts; if "
+    "the service is supposed to be running, stop and check it first.";
+
+}  // namespace
+
+OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std::string>& url,
+                                 std::string_view configured_url,
+                                 std::optional<config::SourceKind> source) {
+    Prepared prepared;
+    if (source) {
+        prepared.source_caveat = fmt::format(
+            "\"--source {}\" was not applied: the service enrolls with the source it is "
+            "configured with. Set it with \"ambrix-agent config set --set-source\".",
+            config::name_of(*source));
+    }
+    if (auto decoded = connect::decode(code)) {
+        prepared.blob = std::string(code);
+        if (url) {
+            prepared.notes.push_back(
+                fmt::format("Note: --url is ignored; the connection string already carries {}.",
+                            decoded->host));
+        }
+        return prepared;
+    }
+    const std::string address = url ? *url : std::string(configured_url);
+    if (ambrix_core::text::trim(address).empty()) {
+        return std::unexpected(CliOutcome::failure(fmt::format(
+            "This is a code without an address. Add \"--url https://{}\", or paste the whole "
+            "connection string the portal shows (it starts with \"UPS1\" and carries the address "
+            "itself).",
+            kExampleHost)));
+    }
+    auto blob = connect::encode(address, code);
+    auto checked = connect::decode(blob);
+    if (!checked) {
+        if (checked.error() == connect::DecodeError::BadHost) {
+            return std::unexpected(CliOutcome::failure(fmt::format(
+                "\"{}\" is not a usable cloud address: it has to start with \"http://\" or "
+                "\"https://\" and carry a host name.",
+                address)));
+        }
+        return std::unexpected(CliOutcome::failure(std::string(kInvalidCode)));
+    }
+    prepared.blob = std::move(blob);
+    return prepared;
+}
+
+CliOutcome with_source_caveat(CliOutcome outcome, const std::optional<std::string>& caveat) {
+    if (!caveat) return outcome;
+    switch (outcome.cls) {
+        case CliOutcome::Class::Success:
+            return CliOutcome::warning(*caveat);
+        case CliOutcome::Class::SuccessWithWarning:
+            return CliOutcome::warning(outcome.message + " " + *caveat);
+        default:
+            return outcome;
+    }
+}
+
+boost::asio::awaitable<std::string> enrolled_line(const RequestFn& request) {
+    const message::Request req = message::GetServiceStatus{};
+    auto answer = co_await request(req);
+    if (answer) {
+        if (auto* status = std::get_if<payload::ServiceStatus>(&*answer)) {
+            if (status->enrolled && status->agent_id) {
+                co_return fmt::format("Enrolled with {} (agent {}).", harmless(status->cloud_url),
+                                      harmless(*status->agent_id));
+            }
+        }
+    }
+    co_return std::string("Enrolled.");
+}
+
+boost::asio::awaitable<ServiceAnswer> ask_the_service(const RequestFn& request,
+                                                      const std::string& blob) {
+    const message::Request req = message::Enroll{blob};
+    auto answer = co_await request(req);
+    if (!answer) {
+        if (std::holds_alternative<oneshot::Transport>(answer.error())) co_return NotAnswering{};
+        co_return Answered{outcome_from(std::move(answer.error())), std::nullopt};
+    }
+    if (std::holds_alternative<message::Ok>(*answer)) {
+        auto line = co_await enrolled_line(request);
+        co_return Answered{CliOutcome::success(), std::move(line)};
+    }
+    if (auto* warned = std::get_if<message::OkWithWarning>(&*answer)) {
+        auto text = std::move(warned->message);
+        auto line = co_await enrolled_line(request);
+        co_return Answered{CliOutcome::warning(std::move(text)), std::move(line)};
+    }
+    co_return Answered{unexpected_answer_named("Enroll", *answer), std::nullopt};
+}
+
+boost::asio::awaitable<CliOutcome> enroll_with(RequestFn request, Prepared prepared,
+                                               DirectEnroll direct) {
+    auto answer = co_await ask_the_service(request, prepared.blob);
+    if (auto* answered = std::get_if<Answered>(&answer)) {
+        if (answered->line) output::out(*answered->line + "\n");
+        co_return with_source_caveat(std::move(answered->outcome), prepared.source_caveat);
+    }
+    output::err(std::string(kDoingItHere) + "\n");
+    auto done = co_await direct(std::move(prepared.blob));
+    if (!done) co_return CliOutcome::failure(done.error().to_string());
+    co_return CliOutcome::success();
+}
+
+boost::asio::awaitable<CliOutcome> enroll(std::string code, std::optional<std::string> url,
+                                          std::string configured_url,
+                                          std::optional<config::SourceKind> source,
+                                          DirectEnroll direct) {
+    auto prepared = prepare_blob(code, url, configured_url, source);
+    if (!prepared) co_return std::move(prepared.error());
+    for (const auto& note : prepared->notes) output::err(note + "\n");
+    co_return co_await enroll_with(oneshot_request(), std::move(*prepared), std::move(direct));
+}
+
+boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
+                                                 std::filesystem::path config_path,
+                                                 std::string blob) {
+    auto decoded = connect::decode(blob);
+    if (!decoded) co_return std::unexpected(Error(std::string(kInvalidCode)));
+    if (auto refused = enroll::refuse_if_already_attached(cfg.identity_path, decoded->url);
+        !refused) {
+        co_return std::unexpected(Error(refused.error().user_message()));
+    }
+    {
+        std::error_code ec;  // a failure shows when the identity is saved
+        std::filesystem::create_directories(cfg.identity_path.parent_path(), ec);
+    }
+
+    auto settings = shipper::Config::from_agent_config(cfg, decoded->code, decoded->url);
+    Result<identity::Identity> enrolled = std::unexpected(Error("enrollment failed"));
+    {
+        boost::asio::thread_pool pool(1);
+        client::CloudClient cloud(settings.cloud_url, pool);
+        enrolled = co_await enroll::ensure_identity(cloud, settings);
+        pool.join();
+    }
+    if (!enrolled)
+        co_return std::unexpected(std::move(enrolled.error()).context("enrollment failed"));
+
+    if (auto persisted =
+            config::AgentConfig::persist_enrollment(config_path, decoded->url, cfg.source);
+        !persisted) {
+        co_return std::unexpected(
+            std::move(persisted.error()).context("persisting config to " + config_path.string()));
+    }
+    if (cfg.source == config::SourceKind::Unset) {
+        output::err(fmt::format(
+            "Warning: The configuration does not say which UPS to read: the agent produces no "
+            "measurements. Set \"source\" (usb or snmp) in {}.\n",
+            config_path.string()));
+    }
+    output::out(
+        fmt::format("Enrolled. agent_id = {}\nIdentity written to {}\nConfig written to {}\n",
+                    enrolled->agent_id, cfg.identity_path.string(), config_path.string()));
+    co_return Result<void>{};
+}
+
+}  // namespace ambrix_agent::cli_client::enroll_cmd

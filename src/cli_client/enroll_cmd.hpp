@@ -1,0 +1,72 @@
+#pragma once
+
+// `enroll`: attaches the agent to the cloud with the portal's code. The
+// running service does it when it answers; when none answers (an
+// installation, before the service starts) this process enrolls itself,
+// writes the identity file and merges the cloud address and the source into
+// config.json.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ambrix_core/error.hpp"
+#include "cli_client/mod.hpp"
+#include "config/config.hpp"
+
+namespace ambrix_agent::cli_client::enroll_cmd {
+
+// What is enrolled.
+struct Prepared {
+    std::string blob;                          // the connection string
+    std::vector<std::string> notes;            // shown before anything is sent
+    std::optional<std::string> source_caveat;  // added when the service enrolled
+
+    friend bool operator==(const Prepared&, const Prepared&) = default;
+};
+
+// The enrollment done in this process, with a connection string.
+using DirectEnroll =
+    std::function<boost::asio::awaitable<ambrix_core::Result<void>>(std::string blob)>;
+
+struct NotAnswering {
+    friend bool operator==(const NotAnswering&, const NotAnswering&) = default;
+};
+struct Answered {
+    CliOutcome outcome;
+    std::optional<std::string> line;  // printed on standard output
+    friend bool operator==(const Answered&, const Answered&) = default;
+};
+using ServiceAnswer = std::variant<NotAnswering, Answered>;
+
+inline constexpr std::string_view kExampleHost = "cloud.example.com";
+
+boost::asio::awaitable<CliOutcome> enroll(std::string code, std::optional<std::string> url,
+                                          std::string configured_url,
+                                          std::optional<config::SourceKind> source,
+                                          DirectEnroll direct);
+boost::asio::awaitable<CliOutcome> enroll_with(RequestFn request, Prepared prepared,
+                                               DirectEnroll direct);
+boost::asio::awaitable<ServiceAnswer> ask_the_service(const RequestFn& request,
+                                                      const std::string& blob);
+boost::asio::awaitable<std::string> enrolled_line(const RequestFn& request);
+
+CliOutcome with_source_caveat(CliOutcome outcome, const std::optional<std::string>& caveat);
+OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std::string>& url,
+                                 std::string_view configured_url,
+                                 std::optional<config::SourceKind> source);
+
+// The direct enrollment: refuses over an existing identity, enrolls, saves
+// the identity, merges "cloud_url" and "source" into the configuration file
+// and prints what it wrote.
+boost::asio::awaitable<ambrix_core::Result<void>> enroll_here(config::AgentConfig cfg,
+                                                              std::filesystem::path config_path,
+                                                              std::string blob);
+
+}  // namespace ambrix_agent::cli_client::enroll_cmd
