@@ -9,8 +9,10 @@
 #include "ambrix_ipc/connect.hpp"
 #include "cli_client/output.hpp"
 #include "client/cloud_client.hpp"
+#include "buffer/sqlite.hpp"
 #include "enroll/enroll.hpp"
 #include "shipper/config.hpp"
+#include "source/source.hpp"
 
 namespace ambrix_agent::cli_client::enroll_cmd {
 
@@ -155,7 +157,12 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
         std::filesystem::create_directories(cfg.identity_path.parent_path(), ec);
     }
 
+    // The enrolled run's pieces, built as the service builds them and dropped
+    // once the enrollment is done.
+    auto reader = source::from_config(cfg, config_path);
     auto settings = shipper::Config::from_agent_config(cfg, decoded->code, decoded->url);
+    auto outbox = buffer::sqlite::SqliteBuffer::open_in_memory(1, 1);
+    if (!outbox) co_return std::unexpected(std::move(outbox.error()).context("creating buffer"));
     Result<identity::Identity> enrolled = std::unexpected(Error("enrollment failed"));
     {
         boost::asio::thread_pool pool(1);
@@ -172,11 +179,8 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
         co_return std::unexpected(
             std::move(persisted.error()).context("persisting config to " + config_path.string()));
     }
-    if (cfg.source == config::SourceKind::Unset) {
-        output::err(fmt::format(
-            "Warning: The configuration does not say which UPS to read: the agent produces no "
-            "measurements. Set \"source\" (usb or snmp) in {}.\n",
-            config_path.string()));
+    if (auto reason = source::unavailable_reason(cfg, config_path)) {
+        output::err("Warning: " + *reason + "\n");
     }
     output::out(
         fmt::format("Enrolled. agent_id = {}\nIdentity written to {}\nConfig written to {}\n",

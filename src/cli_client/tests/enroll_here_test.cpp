@@ -1,0 +1,140 @@
+// The direct enrollment against the loopback test cloud, on real files.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ambrix_core/json/json.hpp"
+#include "ambrix_ipc/connect.hpp"
+#include "cli_client/enroll_cmd.hpp"
+#include "cli_client/output.hpp"
+#include "cloud/test_cloud.hpp"
+#include "fake_requests.hpp"
+
+namespace ambrix_agent::cli_client {
+namespace {
+
+namespace fs = std::filesystem;
+using ambrix_test::TestCloud;
+using testing::run;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "ambrix-enroll-XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) std::abort();
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(CliEnrollHere, WritesTheIdentityAndMergesTheConfiguration) {
+    TestCloud cloud{TestCloud::Options{.enroll_codes = {"CODE1"}}};
+    TempDir dir;
+    const auto config_path = dir / "config.json";
+    {
+        std::ofstream(config_path)
+            << R"({"cloud_url":"https://old.test","custom_key":[1,2],"source":"unset"})";
+    }
+    auto cfg = config::AgentConfig::load_with_env(
+        config_path, [](std::string_view) { return std::optional<std::string>(); });
+    ASSERT_TRUE(cfg);
+    cfg->identity_path = dir / "sub" / "identity.json";
+    cfg->source = config::SourceKind::Mock;  // as --source mock gives it
+    const auto blob = ambrix_ipc::connect::encode(cloud.base_url(), "CODE1");
+
+    output::Capture out;
+    auto done = run(enroll_cmd::enroll_here(*cfg, config_path, blob));
+    ASSERT_TRUE(done) << done.error().to_string();
+    const auto agents = cloud.agents();
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(out.out(), "Enrolled. agent_id = " + agents[0].agent_id + "\nIdentity written to " +
+                             cfg->identity_path.string() + "\nConfig written to " +
+                             config_path.string() + "\n");
+    EXPECT_EQ(out.err(), "");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg->identity_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(slurp(cfg->identity_path).find(agents[0].client_secret), std::string::npos);
+    auto merged = ambrix_core::json::parse(slurp(config_path));
+    ASSERT_TRUE(merged);
+    const auto text = ambrix_core::json::write_compact(*merged);
+    EXPECT_NE(text.find("\"cloud_url\":\"" + cloud.base_url() + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"source\":\"mock\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"custom_key\":[1,2]"), std::string::npos) << text;
+
+    // Once attached, a second direct enrollment is refused and writes nothing.
+    const auto before = slurp(config_path);
+    auto again = run(enroll_cmd::enroll_here(*cfg, config_path, blob));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().to_string().starts_with("This agent is already attached to"))
+        << again.error().to_string();
+    EXPECT_EQ(slurp(config_path), before);
+    EXPECT_EQ(cloud.agents().size(), 1u);
+}
+
+TEST(CliEnrollHere, FailuresCarryTheirChain) {
+    TestCloud cloud{TestCloud::Options{.enroll_codes = {"GOOD", "MORE"}}};
+    TempDir dir;
+    config::AgentConfig cfg;
+    cfg.identity_path = dir / "identity.json";
+    output::Capture out;
+
+    auto bad_blob = run(enroll_cmd::enroll_here(cfg, dir / "config.json", "UPS1GARBAGE"));
+    ASSERT_FALSE(bad_blob);
+    EXPECT_EQ(bad_blob.error().to_string(),
+              "Invalid or incomplete connection code. Copy it again from the portal.");
+
+    auto rejected = run(enroll_cmd::enroll_here(
+        cfg, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "WRONG")));
+    ASSERT_FALSE(rejected);
+    EXPECT_TRUE(rejected.error().to_string().starts_with("enrollment failed: "))
+        << rejected.error().to_string();
+    EXPECT_FALSE(fs::exists(cfg.identity_path));
+
+    // The identity is saved even when config.json cannot be written.
+    const auto file = dir / "a-file";
+    { std::ofstream(file) << "x"; }
+    const auto unwritable_path = file / "config.json";
+    auto unwritable = run(enroll_cmd::enroll_here(
+        cfg, unwritable_path, ambrix_ipc::connect::encode(cloud.base_url(), "GOOD")));
+    ASSERT_FALSE(unwritable);
+    EXPECT_TRUE(unwritable.error().to_string().starts_with("persisting config to " +
+                                                           unwritable_path.string() + ": "))
+        << unwritable.error().to_string();
+    EXPECT_TRUE(fs::exists(cfg.identity_path));
+    EXPECT_EQ(out.out(), "");
+
+    // No source configured: enrolled, with a warning that names the file to fix.
+    cfg.identity_path = dir / "second" / "identity.json";
+    auto warned = run(enroll_cmd::enroll_here(
+        cfg, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "MORE")));
+    ASSERT_TRUE(warned) << warned.error().to_string();
+    EXPECT_EQ(out.err(),
+              "Warning: The configuration does not say which UPS to read: the agent "
+              "produces no measurements. Set \"source\" (usb or snmp) in " +
+                  (dir / "config.json").string() + ".\n");
+}
+
+}  // namespace
+}  // namespace ambrix_agent::cli_client
