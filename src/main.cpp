@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -151,19 +152,17 @@ Result<void> block_on(std::function<asio::awaitable<Result<void>>()> op) {
 
 // ---------------------------------------------------------------- service run
 
-asio::awaitable<void> interrupt_watcher(runtime::CancelToken token) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::signal_set signals(ex);
-    boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    if (ec) co_return;  // the service then runs until it is killed
-    auto [wait_ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return;
+// Waits for the first interrupt, then stops the service; later interrupts are
+// absorbed while it stops. The set is registered by the caller, so no
+// interrupt is missed once the service has started.
+asio::awaitable<void> interrupt_watcher(std::shared_ptr<asio::signal_set> signals,
+                                        runtime::CancelToken token) {
+    auto [ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
     log::info(kTarget, "ctrl-c received; initiating graceful shutdown");
     token.cancel();
-    // Later interrupts are absorbed while the service stops.
     for (;;) {
-        auto [again_ec, again] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [again_ec, again] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
         if (again_ec) co_return;
     }
 }
@@ -172,7 +171,11 @@ asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
                                               std::filesystem::path config_path) {
     runtime::CancelToken root;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, interrupt_watcher(root), asio::detached);
+    auto signals = std::make_shared<asio::signal_set>(ex);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    // Without the handler the service runs until it is killed.
+    if (!ec) asio::co_spawn(ex, interrupt_watcher(signals, root), asio::detached);
     auto result = co_await run_agent(std::move(cfg), std::move(config_path), root);
     if (!result) co_return result;
     log::info(kTarget, "agent stopped");

@@ -29,6 +29,13 @@ Result protocol_failure(std::string text) {
     return std::unexpected(OneShotError(Protocol{std::move(text)}));
 }
 
+// A line that cannot be read (not UTF-8, too long) is the peer's fault, not the channel's.
+Result read_failure(const transport::IoError& error) {
+    if (error.kind() == transport::IoErrorKind::InvalidData)
+        return protocol_failure(error.to_string());
+    return transport_failure(error.to_string());
+}
+
 // Encodes and writes one line; a failure comes back as the call's error.
 asio::awaitable<std::optional<OneShotError>> write_message(transport::Channel& channel,
                                                            const message::ClientMessage& msg) {
@@ -57,7 +64,7 @@ asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message:
     }
 
     auto first = co_await reader.read_line();
-    if (!first) co_return transport_failure(first.error().to_string());
+    if (!first) co_return read_failure(first.error());
     if (!*first) co_return transport_failure(std::string(kClosedBeforeGreeting));
     auto greeting = codec::decode_server_line(**first);
     const auto* welcome = greeting ? std::get_if<message::Welcome>(&*greeting) : nullptr;
@@ -75,7 +82,7 @@ asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message:
 
     for (;;) {
         auto line = co_await reader.read_line();
-        if (!line) co_return transport_failure(line.error().to_string());
+        if (!line) co_return read_failure(line.error());
         if (!*line) co_return transport_failure(std::string(kClosedWithoutAnswer));
         auto msg = codec::decode_server_line(**line);
         // Nothing is skipped for being unreadable.

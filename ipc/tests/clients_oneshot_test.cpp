@@ -242,7 +242,7 @@ TEST(ClientsOneShot, ScriptedExchanges) {
          {"{\"t\":\"\xff\"}"},
          false,
          "",
-         std::unexpected(OneShotError(oneshot::Transport{"stream did not contain valid UTF-8"}))},
+         std::unexpected(OneShotError(oneshot::Protocol{"stream did not contain valid UTF-8"}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,454 @@
+// The real ambrix-agent binary end to end, in a private mount namespace with
+// empty /run/ambrix, /etc/ambrix and /var/log/ambrix: exit statuses, help,
+// the client commands against a scripted service on the real socket (hostile
+// ones included), the direct enrollment against the loopback test cloud, the
+// foreground run with its log file, and watch in a pseudo-terminal.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ambrix_ipc/codec.hpp"
+#include "ambrix_ipc/connect.hpp"
+#include "cloud/test_cloud.hpp"
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace e2e;
+using clients_test::Conn;
+namespace message = ambrix_ipc::message;
+namespace payload = ambrix_ipc::payload;
+namespace codec = ambrix_ipc::codec;
+
+constexpr std::string_view kNotAnswering =
+    "The ambrix-agent service is not answering. Check that it is running.\n";
+constexpr std::string_view kWelcome =
+    R"({"t":"welcome","protocol_version":1,"agent_version":"0.4.3","privileged":true})";
+
+class E2eCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = enter_private_namespace()) GTEST_SKIP() << *why;
+        // A clean slate for every test in this process.
+        for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"}) {
+            for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        }
+        ::chmod("/run/ambrix", 0755);
+        ::unsetenv("SPDLOG_LEVEL");
+        ::setenv("NO_COLOR", "1", 1);
+    }
+};
+
+// The request a client sent, with its id.
+struct Seen {
+    std::uint64_t id = 0;
+    message::Request req;
+    std::string line;
+};
+
+std::optional<Seen> next_request(Conn& c) {
+    auto line = c.read_line();
+    if (!line) return std::nullopt;
+    auto msg = codec::decode_client_line(*line);
+    if (!msg) return std::nullopt;
+    auto* r = std::get_if<message::RequestMessage>(&*msg);
+    if (r == nullptr) return std::nullopt;
+    return Seen{r->id, r->req, *line};
+}
+
+void answer(Conn& c, std::uint64_t id, message::Response res) {
+    c.line(
+        *codec::encode_line(message::ServerMessage{message::ResponseMessage{id, std::move(res)}}));
+}
+
+// Greets and answers one request with `res`; returns what was asked.
+std::optional<Seen> one_shot(Conn& c, message::Response res) {
+    if (!c.read_line()) return std::nullopt;
+    c.line(kWelcome);
+    auto req = next_request(c);
+    if (req) answer(c, req->id, std::move(res));
+    return req;
+}
+
+payload::ServiceStatus service_status() {
+    payload::ServiceStatus s;
+    s.agent_version = "0.4.3";
+    s.agent_id = "agent-9";
+    s.enrolled = true;
+    s.cloud_url = "https://cloud.example.com";
+    s.cloud_reachable = true;
+    s.source = "mock";
+    return s;
+}
+
+payload::SnapshotPayload snapshot() {
+    payload::DeviceView d;
+    d.device_uid = "mock-ups-1";
+    d.model = "Mock UPS";
+    d.source = 1;
+    payload::DeviceState st;
+    st.ts = 1740837909;
+    st.status_flags = 0x11;
+    st.battery_charge = 100;
+    d.state = st;
+    return payload::SnapshotPayload{{d}};
+}
+
+TEST_F(E2eCli, HelpVersionAndUsageErrors) {
+    auto v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "ambrix-agent 0.4.3\n");
+    auto h = run({"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_TRUE(h.out.starts_with("Ambrix Agent - headless UPS monitoring agent\n")) << h.out;
+    auto long_help = run({"help", "config", "set"});
+    EXPECT_EQ(long_help.status, 0);
+    EXPECT_NE(long_help.out.find("echo gorvin | ambrix-agent config set ..."), std::string::npos);
+    auto service = run({"service"});
+    EXPECT_EQ(service.status, 1);
+    EXPECT_EQ(service.out, "");
+    EXPECT_NE(service.err.find("  uninstall"), std::string::npos);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"frobnicate"},
+                                                {"--source", "unset"},
+                                                {"enroll"},
+                                                {"config", "set", "--port", "70000"},
+                                                {"device", "command", "Beeper-Enable"}}) {
+        auto r = run(bad);
+        EXPECT_EQ(r.status, 1) << bad[0];
+        EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    }
+    auto hint = run({"service", "stop"});
+    EXPECT_EQ(hint.status, 0);
+    EXPECT_NE(hint.err.find("sudo systemctl enable --now ambrix-agent"), std::string::npos);
+}
+
+TEST_F(E2eCli, WithoutAServiceEveryClientCommandExitsThree) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
+                                                 {"status", "--json"},
+                                                 {"shutdown"},
+                                                 {"shutdown", "ignore"},
+                                                 {"config", "show"},
+                                                 {"config", "set", "--countdown", "30"},
+                                                 {"config", "test-snmp"},
+                                                 {"device", "command", "beeper-mute"},
+                                                 {"watch"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 3) << args[0];
+        EXPECT_EQ(r.err, kNotAnswering) << args[0];
+        EXPECT_EQ(r.out, "");
+    }
+    // Refused before any connection.
+    auto json = run({"shutdown", "defer", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(json.err.starts_with("\"--json\" describes the state of the shutdown")) << json.err;
+    auto test = run({"device", "command", "battery-test-deep"});
+    EXPECT_EQ(test.status, 1);
+    EXPECT_TRUE(test.err.starts_with("Deep battery test was not sent.")) << test.err;
+    auto nothing = run({"config", "set"});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_TRUE(nothing.err.starts_with("Nothing to change")) << nothing.err;
+}
+
+TEST_F(E2eCli, APeerOfAnotherUserIsRefused) {
+    ::chmod("/run/ambrix", 0777);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        ::alarm(20);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        const int fd = clients_test::listen_at(kSocket);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) _exit(0);
+            char b;
+            (void)!::read(c, &b, 1);  // the client writes nothing
+            ::close(c);
+        }
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    auto r = run({"status"});
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err,
+              "Something on this machine answered, but it is not the UPS service. It was not used, "
+              "deliberately. Check that the \"ambrix-agent\" service is running.\n");
+}
+
+TEST_F(E2eCli, GarbledOrHostileAnswersAreProtocolErrors) {
+    const std::vector<std::function<void(Conn&)>> answers = {
+        [](Conn& c) { c.line("{not json"); },
+        [](Conn& c) { c.send(std::string(2 * 1024 * 1024, 'x')); },
+        [](Conn& c) {
+            c.line("{\"t\":\"response\",\"id\":1,\"res\":{\"t\":\"error\",\"message\":\"\xff\"}}");
+        },
+        [](Conn& c) {
+            c.line(R"({"t":"response","id":1,"res":{"t":"service_status","agent_version":5}})");
+        },
+        [](Conn& c) { c.line(R"({"t":"response","id":1,"res":{"t":"ok"}})"); },
+    };
+    FakeService svc([&](Conn& c, int index) {
+        if (!c.read_line()) return;
+        c.line(kWelcome);
+        if (!c.read_line()) return;
+        if (index < static_cast<int>(answers.size())) answers[index](c);
+    });
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        auto r = run({"status"});
+        EXPECT_EQ(r.status, 1) << i << ": " << r.err;
+        EXPECT_EQ(r.out, "") << i;
+        EXPECT_FALSE(r.err.empty()) << i;
+    }
+
+    // Texts from the agent cannot drive the terminal.
+    FakeService evil_svc(
+        [](Conn& c, int) { one_shot(c, message::Error{"denied\x1b]0;pwned\x07\x1b[2J"}); });
+    auto evil = run({"status"});
+    EXPECT_EQ(evil.status, 1);
+    EXPECT_EQ(evil.err, "denied\\x1b]0;pwned\\x07\\x1b[2J\n");
+}
+
+TEST_F(E2eCli, StatusTextAndJsonFromTheSocket) {
+    FakeService svc([](Conn& c, int index) {
+        if (index % 2 == 0) {
+            one_shot(c, service_status());
+        } else {
+            one_shot(c, snapshot());
+        }
+    });
+    auto text = run({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "Enrolled with https://cloud.example.com (agent agent-9).\n"
+              "Cloud: reachable\n"
+              "Configured source: mock\n"
+              "Queued items: 0\n"
+              "Agent version: 0.4.3\n"
+              "\n"
+              "- Mock UPS\n"
+              "    Device uid: mock-ups-1\n"
+              "    Status: on mains, charging\n"
+              "    Battery charge: 100%\n"
+              "\n");
+    EXPECT_EQ(text.err, "");
+    auto json = run({"status", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_TRUE(
+        json.out.starts_with(R"({"service":{"agent_version":"0.4.3","agent_id":"agent-9",)"));
+    EXPECT_TRUE(json.out.ends_with("}]}\n"));
+    EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
+}
+
+TEST_F(E2eCli, ShutdownDeviceAndConfigConversations) {
+    std::vector<std::string> asked;
+    std::mutex mu;
+    ambrix_ipc::shutdown::ShutdownNotice notice{5,
+                                                ambrix_ipc::shutdown::ShutdownPhase::Counting,
+                                                ambrix_ipc::shutdown::ShutdownCause::LowBattery,
+                                                "mock-ups-1",
+                                                4102444800,
+                                                true};
+    ambrix_ipc::config::ConfigView view;
+    view.based_on = "0011223344556677";
+    view.source = ambrix_ipc::config::SourceChoice::Mock;
+    view.snmp_targets.push_back({"10.0.0.5", 161, ambrix_ipc::config::SnmpVersionChoice::V2c,
+                                 std::nullopt, true, std::nullopt});
+    FakeService svc([&](Conn& c, int) {
+        if (!c.read_line()) return;
+        c.line(kWelcome);
+        auto req = next_request(c);
+        if (!req) return;
+        {
+            std::lock_guard lock(mu);
+            asked.push_back(req->line);
+        }
+        message::Response res = message::Ok{};
+        if (std::holds_alternative<message::GetShutdownNotice>(req->req)) {
+            res = message::ShutdownNoticeAnswer{notice};
+        } else if (std::holds_alternative<message::GetSnapshot>(req->req)) {
+            res = snapshot();
+        } else if (std::holds_alternative<message::GetConfigView>(req->req)) {
+            res = view;
+        } else if (std::holds_alternative<message::SetConfig>(req->req)) {
+            res =
+                message::OkWithWarning{"Saved. It will take effect when the service is restarted."};
+        }
+        answer(c, req->id, res);
+    });
+    auto shown = run({"shutdown"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(shown.out.starts_with("Automatic shutdown in progress on this machine.\n"));
+    auto deferred = run({"shutdown", "defer"});
+    EXPECT_EQ(deferred.status, 0) << deferred.err;
+    EXPECT_EQ(deferred.out, "Defer sent: the countdown has restarted.\n");
+
+    auto command = run({"device", "command", "battery-test-quick", "--yes"});
+    EXPECT_EQ(command.status, 0) << command.err;
+    EXPECT_EQ(command.out, "Quick battery test succeeded on mock-ups-1.\n");
+
+    auto config = run({"config", "show"});
+    EXPECT_EQ(config.status, 0);
+    EXPECT_NE(config.out.find("- [0] 10.0.0.5:161\n"), std::string::npos) << config.out;
+    Options piped;
+    piped.stdin_text = "gorvin\r\nnot this\n";
+    auto set = run({"config", "set", "--community-stdin", "--set-source", "snmp"}, piped);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Configuration saved.\n");
+    EXPECT_EQ(set.err, "Saved. It will take effect when the service is restarted.\n");
+
+    std::lock_guard lock(mu);
+    const std::vector<std::string> expected = {
+        R"({"t":"request","id":1,"req":{"t":"get_shutdown_notice"}})",
+        R"({"t":"request","id":1,"req":{"t":"get_shutdown_notice"}})",
+        R"({"t":"request","id":1,"req":{"t":"shutdown_defer","episode":5}})",
+        R"({"t":"request","id":1,"req":{"t":"get_snapshot"}})",
+        R"({"t":"request","id":1,"req":{"t":"send_command","device_uid":"mock-ups-1","kind":4}})",
+        R"({"t":"request","id":1,"req":{"t":"get_config_view"}})",
+        R"({"t":"request","id":1,"req":{"t":"get_config_view"}})",
+    };
+    ASSERT_EQ(asked.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(asked[i], expected[i]);
+    EXPECT_NE(asked.back().find(R"("based_on":"0011223344556677","source":3)"), std::string::npos)
+        << asked.back();
+    EXPECT_NE(asked.back().find(R"("community":{"t":"set","value":"gorvin"})"), std::string::npos)
+        << asked.back();
+}
+
+TEST_F(E2eCli, EnrollsDirectlyWhenNoServiceAnswersAndThroughOneThatDoes) {
+    ambrix_test::TestCloud cloud{ambrix_test::TestCloud::Options{.enroll_codes = {"CODE1"}}};
+    write_file("/etc/ambrix/config.json", R"({"source":"mock","custom":true})", 0640);
+    auto r = run({"enroll", "--code", "CODE1", "--url", cloud.base_url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(
+        r.err.starts_with("The ambrix-agent service is not answering, so this enrollment "
+                          "is being done directly on this machine."))
+        << r.err;
+    ASSERT_EQ(cloud.agents().size(), 1u);
+    EXPECT_EQ(r.out, "Enrolled. agent_id = " + cloud.agents()[0].agent_id +
+                         "\nIdentity written to /etc/ambrix/identity.json\nConfig written to "
+                         "/etc/ambrix/config.json\n");
+    struct stat st {};
+    ASSERT_EQ(::stat("/etc/ambrix/identity.json", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto cfg = slurp("/etc/ambrix/config.json");
+    EXPECT_NE(cfg.find(cloud.base_url()), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("\"custom\": true"), std::string::npos) << cfg;
+    EXPECT_NE(logs().find("enrolled and saved identity"), std::string::npos);
+
+    auto again = run({"enroll", "--code", "CODE1", "--url", cloud.base_url()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("This agent is already attached to 127.0.0.1:"), std::string::npos)
+        << again.err;
+
+    // With a service answering, the code goes to it.
+    FakeService svc([](Conn& c, int index) {
+        if (index == 0) {
+            one_shot(c, message::Ok{});
+        } else {
+            one_shot(c, service_status());
+        }
+    });
+    auto through = run({"--source", "snmp", "enroll", "--code",
+                        ambrix_ipc::connect::encode("https://cloud.example.com", "CODE2")});
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_EQ(through.out, "Enrolled with https://cloud.example.com (agent agent-9).\n");
+    EXPECT_EQ(through.err,
+              "\"--source snmp\" was not applied: the service enrolls with the source it is "
+              "configured with. Set it with \"ambrix-agent config set --set-source\".\n");
+}
+
+TEST_F(E2eCli, AnUnreadableConfigurationAndAUserWhoMayNotReadIt) {
+    write_file("/etc/ambrix/config.json", "{bad", 0644);
+    auto client = run({"status"});
+    EXPECT_EQ(client.status, 3);
+    EXPECT_TRUE(
+        client.err.starts_with("Warning: /etc/ambrix/config.json could not be read, so this "
+                               "command is continuing on defaults."))
+        << client.err;
+    EXPECT_TRUE(client.err.ends_with(kNotAnswering));
+    auto bound = run({"service", "install"});
+    EXPECT_EQ(bound.status, 1);
+    EXPECT_TRUE(
+        bound.err.starts_with("Error: parsing config file /etc/ambrix/config.json as JSON\n"
+                              "\nCaused by:\n"))
+        << bound.err;
+    EXPECT_NE(logs().find("ERROR ambrix_agent: config not loaded; the agent will not start"),
+              std::string::npos)
+        << logs();
+
+    // config.json is 0640 root: an ordinary user is not told about it on every call.
+    write_file("/etc/ambrix/config.json", R"({"source":"mock"})", 0640);
+    Options nobody;
+    nobody.uid = 65534;
+    auto user = run({"status"}, nobody);
+    EXPECT_EQ(user.status, 3);
+    EXPECT_EQ(user.err, kNotAnswering);
+}
+
+TEST_F(E2eCli, RunLogsToItsFileAndStopsOnCtrlC) {
+    Running agent({"--source", "mock", "run"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (logs().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(logs().empty());
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0);
+    const auto text = logs();
+    const auto ctrl_c =
+        text.find("INFO ambrix_agent: ctrl-c received; initiating graceful shutdown");
+    const auto stopped = text.find("INFO ambrix_agent: agent stopped");
+    EXPECT_NE(ctrl_c, std::string::npos) << text;
+    EXPECT_NE(stopped, std::string::npos) << text;
+    EXPECT_LT(ctrl_c, stopped);
+    // Standard error is no terminal here: the file alone gets the lines.
+    EXPECT_EQ(agent.output(), "");
+    for (const auto& e : fs::directory_iterator("/var/log/ambrix")) {
+        EXPECT_TRUE(e.path().filename().string().starts_with("ambrix-agent.log.20"));
+    }
+}
+
+TEST_F(E2eCli, WatchInAPseudoTerminalFollowsARestartUntilCtrlC) {
+    FakeService svc([](Conn& c, int index) {
+        if (!c.read_line()) return;
+        c.line(kWelcome);
+        for (int i = 0; i < 4; ++i) {
+            auto req = next_request(c);
+            if (!req) return;
+            message::Response res = message::Ok{};
+            if (std::holds_alternative<message::GetSnapshot>(req->req)) res = snapshot();
+            if (std::holds_alternative<message::GetServiceStatus>(req->req)) res = service_status();
+            if (std::holds_alternative<message::GetShutdownNotice>(req->req))
+                res = message::ShutdownNoticeAnswer{};
+            answer(c, req->id, res);
+        }
+        if (index == 0) return;  // the service restarts
+        c.wait_closed();
+    });
+    Running watch({"watch"}, /*pty=*/true);
+    ASSERT_TRUE(watch.is_pty());
+    ASSERT_TRUE(watch.wait_for("DISCONNECTED - the connection ended")) << watch.output();
+    // Back again: connected, the devices and the status are shown once more.
+    const auto disconnect = watch.output().find("DISCONNECTED");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (watch.output().find("watching 1 UPS", disconnect) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto out = watch.output();
+    EXPECT_NE(out.find("connected to ambrix-agent 0.4.3 (privileged session)", disconnect),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("watching 1 UPS: mock-ups-1 (Mock UPS)", disconnect), std::string::npos);
+    EXPECT_NE(out.find("agent 0.4.3: enrolled with https://cloud.example.com", disconnect),
+              std::string::npos);
+    watch.interrupt();
+    EXPECT_EQ(watch.wait(), 0) << watch.output();
+}
+
+}  // namespace
