@@ -205,7 +205,7 @@ struct RunningWatch {
     CliOutcome stop() {
         (void)interrupt.first.send(1);
         auto r = outcome.get();
-        io.stop();
+        // The client was told to stop: the threads run out of work.
         for (auto& t : threads) t.join();
         return r;
     }
