@@ -4,7 +4,8 @@
 // carry the UPS-MIB? A handful of v2c GETs on a client of its own, classified
 // into an SnmpProbeResult. Independent of the running SNMP source.
 //
-//   auto result = co_await snmp_probe::probe_with_params(target, 1s, 8s, blocking_pool);
+//   auto result = co_await snmp_probe::probe_with_params(
+//       target, snmp_probe::kEndpointRequestTimeout, snmp_probe::kEndpointOuterDeadline, pool);
 //   std::cout << result.user_message(target.host, target.port);
 
 #include <chrono>
@@ -28,6 +29,10 @@ namespace ambrix_agent::snmp_probe {
 using ambrix_ipc::config::ProbeOutcome;
 using ambrix_ipc::config::SnmpProbeResult;
 using snmp_source::SocketAddr;
+
+// The limits the local endpoint probes with.
+inline constexpr std::chrono::milliseconds kEndpointRequestTimeout{1000};
+inline constexpr std::chrono::milliseconds kEndpointOuterDeadline{8000};
 
 // The outcome of one GET.
 enum class Got { Value, Absent, Unspecified, Failed };

@@ -290,10 +290,22 @@ TEST(CommandProcessor, FetchAndProcessAcknowledgesEveryCommand) {
               R"j({"reason":"duplicate command (already processed)"})j");
     EXPECT_EQ(device->executed.size(), 3u);
 
+    // Malformed commands are refused with their reason and acknowledged.
+    cloud.queue_command({.command_id = "k6", .device_uid = "ups-1", .type = 1, .signature = "@@"});
+    cloud.queue_command(
+        {.command_id = "k7", .device_uid = "ups-1", .type = 1, .not_after = "not a time"});
+    ASSERT_TRUE(run_task(proc.fetch_and_process(client, id, 0)));
+    ASSERT_EQ(cloud.acks().size(), 7u);
+    EXPECT_EQ(json::write_compact(*body(cloud.acks()[5]).find("result")),
+              R"({"reason":"malformed signature"})");
+    EXPECT_EQ(body(cloud.acks()[5]).find("status")->as_u64(), 4u);
+    EXPECT_EQ(json::write_compact(*body(cloud.acks()[6]).find("result")),
+              R"({"reason":"malformed not_after timestamp"})");
+
     // A failed fetch is returned and nothing is acknowledged.
     cloud.script(ambrix_test::Endpoint::commands, {.status = 500});
     EXPECT_FALSE(run_task(proc.fetch_and_process(client, id, 0)));
-    EXPECT_EQ(cloud.acks().size(), 5u);
+    EXPECT_EQ(cloud.acks().size(), 7u);
 }
 
 }  // namespace
