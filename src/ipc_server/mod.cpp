@@ -1,0 +1,132 @@
+#include "ipc_server/mod.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/race.hpp"
+#include "ambrix_core/runtime/semaphore.hpp"
+#include "ambrix_ipc/version.hpp"
+
+namespace ambrix_agent::ipc_server {
+
+namespace asio = boost::asio;
+namespace log = ambrix_core::log;
+namespace runtime = ambrix_core::runtime;
+
+namespace {
+
+constexpr std::string_view kTarget = "ambrix_agent::ipc_server";
+
+// A task of the endpoint must not end unseen.
+void log_task_end(std::string_view what, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::error(kTarget, what, {{"error", std::string(ex.what())}});
+    } catch (...) {
+        log::error(kTarget, what, {{"error", "unknown failure"}});
+    }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One connection, holding its permit until it ends, whatever the reason.
+asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBackend> backend,
+                                      conn::PushSender push, std::string agent_version,
+                                      runtime::CancelToken token, runtime::SemaphorePermit permit,
+                                      asio::thread_pool& pool, conn::Timings timings) {
+    (void)permit;
+    std::string error;
+    try {
+        auto ended = co_await runtime::until_cancelled(
+            token, conn::handle_connection_with_timeout(
+                       std::move(accepted.stream), std::move(accepted.peer), std::move(backend),
+                       std::move(push), std::move(agent_version), pool, timings));
+        if (!ended) co_return;  // the service stops: close without a word
+        if (*ended) co_return;
+        error = ended->error().to_string();
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown failure";
+    }
+    log::debug(kTarget, "ipc: connection ended", {{"error", error}});
+}
+
+}  // namespace
+
+std::filesystem::path socket_path(const config::AgentConfig& cfg) {
+    if (cfg.ipc_socket_path) return *cfg.ipc_socket_path;
+    return std::filesystem::path(std::string(kDefaultSocketPath));
+}
+
+asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
+                            std::shared_ptr<IpcBackend> backend, conn::PushSender push,
+                            std::string agent_version, runtime::CancelToken token,
+                            asio::thread_pool& blocking_pool, ServeTimings timings) {
+    auto executor = co_await asio::this_coro::executor;
+    runtime::Semaphore permits(kMaxConnections);
+    for (;;) {
+        auto [stop, accepted] = co_await runtime::race(token.cancelled(), listener->accept());
+        if (stop) {
+            log::info(kTarget, "ipc: shutdown requested; stopping listener");
+            listener.reset();  // a connection accepted meanwhile closes with it
+            co_return;
+        }
+        if (!*accepted) {
+            log::warn(kTarget, "ipc: accept failed", {{"error", accepted->error().to_string()}});
+            (void)co_await runtime::until_cancelled(token, pause(timings.accept_retry));
+            continue;
+        }
+        Accepted conn = std::move(**accepted);
+        auto permit = permits.try_acquire();
+        if (!permit) {
+            log::warn(kTarget, "ipc: connection cap reached; dropping client",
+                      {{"who", conn.peer.who}, {"max", kMaxConnections}});
+            continue;  // the stream closes unanswered
+        }
+        log::debug(kTarget, "ipc: client connected",
+                   {{"who", conn.peer.who}, {"privileged", conn.peer.privileged}});
+        asio::co_spawn(
+            asio::make_strand(executor),
+            connection_task(std::move(conn), backend, push, agent_version, token,
+                            std::move(*permit), blocking_pool, timings.conn),
+            [](std::exception_ptr e) { log_task_end("ipc: connection task failed", e); });
+    }
+}
+
+void spawn_with(asio::any_io_executor executor, const config::AgentConfig& cfg,
+                std::shared_ptr<IpcBackend> backend, conn::PushSender push,
+                runtime::CancelToken token, asio::thread_pool& blocking_pool,
+                ServeTimings timings) {
+    if (!cfg.ipc_enabled) {
+        log::info(kTarget, "ipc: disabled by configuration");
+        return;
+    }
+    const auto path = socket_path(cfg);
+    auto listener = UnixIpcListener::bind(executor, path, std::string(kServiceGroup));
+    if (!listener) {
+        log::warn(kTarget, "ipc: bind failed",
+                  {{"error", listener.error().to_string()}, {"path", path}});
+        return;
+    }
+    log::info(kTarget, "ipc: listening", {{"path", path}});
+    asio::co_spawn(
+        asio::make_strand(executor),
+        serve(std::move(*listener), std::move(backend), std::move(push),
+              std::string(ambrix_ipc::kAgentVersion), std::move(token), blocking_pool, timings),
+        [](std::exception_ptr e) { log_task_end("ipc: listener task failed", e); });
+}
+
+}  // namespace ambrix_agent::ipc_server

@@ -1,0 +1,59 @@
+#pragma once
+
+// The local endpoint server: binds the unix socket and serves up to 32
+// connections at a time until the service's root token is cancelled. A
+// socket that cannot be bound never stops the service; it then runs without
+// the endpoint.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ambrix_core/runtime/cancel.hpp"
+#include "config/config.hpp"
+#include "ipc_server/conn.hpp"
+#include "ipc_server/ipc_backend.hpp"
+#include "ipc_server/unix.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace ambrix_agent::ipc_server {
+
+inline constexpr std::string_view kDefaultSocketPath = "/run/ambrix/agent.sock";
+inline constexpr std::size_t kMaxConnections = 32;
+
+struct ServeTimings {
+    // Pause after a failed accept, so a lasting error cannot spin the loop.
+    std::chrono::milliseconds accept_retry{200};
+    conn::Timings conn{};
+};
+
+// `ipc_socket_path`, else the default path.
+std::filesystem::path socket_path(const config::AgentConfig& cfg);
+
+// The accept loop: ends only when `token` is cancelled, closing the listener;
+// each connection notices the same cancellation and closes without a word.
+boost::asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
+                                   std::shared_ptr<IpcBackend> backend, conn::PushSender push,
+                                   std::string agent_version,
+                                   ambrix_core::runtime::CancelToken token,
+                                   boost::asio::thread_pool& blocking_pool,
+                                   ServeTimings timings = {});
+
+// Binds the socket the configuration names and starts serve() as a detached
+// task on `executor`; returns once the bind has succeeded or failed. Does
+// nothing when the endpoint is disabled.
+void spawn_with(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
+                std::shared_ptr<IpcBackend> backend, conn::PushSender push,
+                ambrix_core::runtime::CancelToken token, boost::asio::thread_pool& blocking_pool,
+                ServeTimings timings = {});
+
+}  // namespace ambrix_agent::ipc_server

@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ambrix_core/log.hpp"
+#include "ipc_server/conn.hpp"
+#include "ipc_server/tests/support.hpp"
+
+namespace ambrix_agent::ipc_server {
+namespace {
+
+using namespace testing;
+namespace log = ambrix_core::log;
+using msg::DenyReason;
+
+constexpr std::string_view kHello = R"({"t":"hello","protocol_version":1})";
+
+PeerIdentity stranger() {
+    return PeerIdentity{"uid=1000 gid=1000", false, std::nullopt};
+}
+PeerIdentity root() {
+    return PeerIdentity{"uid=0 gid=0", true, std::nullopt};
+}
+
+std::string request_line(std::uint64_t id, const msg::Request& req) {
+    return *ambrix_ipc::codec::encode_line(msg::ClientMessage{msg::RequestMessage{id, req}});
+}
+
+struct ConnTest : ::testing::Test {
+    Runtime rt;
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    log::Capture logs{log::Filter::at(log::Level::trace)};
+
+    ServeTimings quick() {
+        ServeTimings t;
+        t.conn.handshake = 200ms;
+        return t;
+    }
+};
+
+// ---------------------------------------------------------------- handshake
+
+TEST_F(ConnTest, FirstLineThatIsNotAHelloOfVersionOneIsRefusedAndTheConnectionEnds) {
+    Server server(rt, backend, root());
+    const std::vector<std::string> firsts = {
+        "",
+        "   ",
+        request_line(1, msg::GetSnapshot{}),
+        R"({"t":"hello","protocol_version":2})",
+        R"({"t":"hello"})",
+        "not json",
+    };
+    for (const auto& first : firsts) {
+        Client c(server.path);
+        ASSERT_TRUE(c.connected());
+        c.send_line(first);
+        EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::ProtocolMismatch)) << first;
+        EXPECT_TRUE(c.closed_silently()) << first;
+    }
+    EXPECT_TRUE(backend->recorded().empty());
+}
+
+TEST_F(ConnTest, WelcomeCarriesVersionsAndThePeersPrivilege) {
+    for (bool privileged : {true, false}) {
+        Server server(rt, backend, PeerIdentity{"uid=5 gid=5", privileged, std::nullopt});
+        Client c(server.path);
+        auto w = c.greet();
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->protocol_version, 1u);
+        EXPECT_EQ(w->agent_version, "0.4.3");
+        EXPECT_EQ(w->privileged, privileged);
+    }
+}
+
+TEST_F(ConnTest, NoFirstLineInTimeClosesWithoutAByte) {
+    Server server(rt, backend, root(), quick());
+    Client silent(server.path);
+    Client half(server.path);
+    half.send(R"({"t":"hel)");  // half a line, then nothing
+    EXPECT_TRUE(silent.closed_silently());
+    EXPECT_TRUE(half.closed_silently());
+    EXPECT_EQ(logs.find("ipc: handshake timed out").size(), 2u);
+}
+
+TEST_F(ConnTest, EndOfStreamBeforeHelloEndsQuietly) {
+    Server server(rt, backend, root());
+    Client c(server.path);
+    c.shutdown_write();
+    EXPECT_TRUE(c.closed_silently());
+}
+
+TEST_F(ConnTest, OverlongOrInvalidFirstLineIsMalformed) {
+    Server server(rt, backend, root());
+    const std::vector<std::string> firsts = {std::string(70000, 'a'), "\xff\xfe{}"};
+    for (const auto& first : firsts) {
+        Client c(server.path);
+        c.send_line(first);
+        EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed)) << first.size();
+        EXPECT_TRUE(c.closed_silently());
+    }
+    EXPECT_EQ(logs.find("ipc: overlong line during handshake").size(), 2u);
+}
+
+// ---------------------------------------------------------------- lines
+
+TEST_F(ConnTest, ProtocolSlipsAfterTheHandshakeAreAnsweredAndTheConnectionStays) {
+    Server server(rt, backend, root());
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+
+    c.send_line(kHello);
+    EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::ProtocolMismatch));
+    c.send_line("{not json");
+    EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+    c.send_line(R"({"t":"request","id":"7","req":{"t":"get_snapshot"}})");  // id of the wrong type
+    EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+    c.send_line(R"({"t":"request","id":8,"req":{"t":"reboot"}})");  // unknown request kind
+    EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+    c.send_line(R"({"t":"request","id":-1,"req":{"t":"get_snapshot"}})");
+    EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+
+    // Blank lines get no answer; CRLF is fine; ids come back unchanged.
+    c.send("\n  \t\n\r\n");
+    c.send(request_line(0, msg::GetSnapshot{}) + "\r\n");
+    auto r = as_response(c.next());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 0u);
+    EXPECT_TRUE(std::holds_alternative<payload::SnapshotPayload>(r->res));
+    auto big = as_response(c.call(UINT64_MAX, msg::GetConfigRaw{}));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->id, UINT64_MAX);
+    EXPECT_EQ(big->res, msg::Response{msg::ConfigRaw{"{}"}});
+    EXPECT_EQ(logs.find("ipc: malformed line").size(), 4u);
+}
+
+TEST_F(ConnTest, LineCapIsExactly65536Bytes) {
+    Server server(rt, backend, root());
+    {
+        Client c(server.path);
+        ASSERT_TRUE(c.greet());
+        std::string line = request_line(3, msg::GetSnapshot{});
+        line.append(conn::kMaxLineLength - line.size(), ' ');
+        ASSERT_EQ(line.size(), 65536u);
+        c.send_line(line);
+        auto r = as_response(c.next());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->id, 3u);
+        // And the connection still serves.
+        EXPECT_TRUE(as_response(c.call(4, msg::GetSnapshot{})));
+    }
+    {
+        Client c(server.path);
+        ASSERT_TRUE(c.greet());
+        std::string line = request_line(3, msg::GetSnapshot{});
+        line.append(conn::kMaxLineLength + 1 - line.size(), ' ');
+        c.send_line(line);
+        EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+        EXPECT_TRUE(c.closed_silently());
+    }
+    {
+        // The cap strikes before the line ends: the server does not wait for "\n".
+        Client c(server.path);
+        ASSERT_TRUE(c.greet());
+        c.send(std::string(conn::kMaxLineLength + 1, 'x'));
+        EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+        EXPECT_TRUE(c.closed_silently());
+    }
+    {
+        Client c(server.path);
+        ASSERT_TRUE(c.greet());
+        c.send_line("{\"t\":\"request\",\"id\":1,\"req\":{\"t\":\"get_snapshot\"}}\xc3");
+        EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+        EXPECT_TRUE(c.closed_silently());
+    }
+    EXPECT_EQ(logs.find("ipc: overlong line").size(), 3u);
+    EXPECT_EQ(backend->recorded(), (std::vector<std::string>{"snapshot", "snapshot"}));
+}
+
+// Reads every line of the chunks through LineCapped; the last entry is the
+// error text if reading failed.
+std::vector<std::string> read_all(Runtime& rt, std::vector<std::string> chunks) {
+    ScriptedChannel raw(std::move(chunks));
+    conn::LineCapped capped(raw);
+    conn::LineReader reader(capped);
+    std::vector<std::string> out;
+    for (;;) {
+        auto line = rt.run(reader.read_line());
+        if (!line) {
+            out.push_back("error: " + line.error().to_string());
+            return out;
+        }
+        if (!*line) return out;
+        out.push_back(std::to_string((*line)->size()));
+    }
+}
+
+TEST_F(ConnTest, LineCapHoldsWhateverTheReadsLookLike) {
+    const std::string cap(conn::kMaxLineLength, 'a');
+    const std::string over = "error: ipc: line exceeds maximum length";
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {{cap + "\n"}, {"65536"}},
+        {{cap, "\n", "b\n"}, {"65536", "1"}},
+        {{"x\n" + cap + "\n"}, {"1", "65536"}},
+        {{cap + "\r\n"}, {over}},  // the "\r" counts until it is stripped
+        {{cap + "a"}, {over}},
+        {{cap, "a"}, {over}},
+        // The read that brings byte 65537 also ends the line: still too long.
+        {{std::string(70000, 'a') + "\n"}, {over}},
+        {{std::string(65530, 'a'), std::string(10, 'a') + "\nok\n"}, {over}},
+        {{"\xe2\x82", "\xac\n"}, {"3"}},  // a character split across reads
+        {{"\xe2\x82\n"}, {"error: stream did not contain valid UTF-8"}},
+        {{"tail without end"}, {"16"}},
+    };
+    for (const auto& c : cases) {
+        // The buffer reads at most 8192 bytes at a time, so large chunks
+        // arrive in several reads.
+        EXPECT_EQ(read_all(rt, c.chunks), c.lines) << c.chunks.front().size();
+    }
+}
+
+TEST_F(ConnTest, LineCappedCountsBytesSinceTheLastLineFeed) {
+    // Many short lines add up to far more than the cap.
+    Server server(rt, backend, root());
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+    std::string batch;
+    for (int i = 0; i < 3000; ++i) batch += request_line(i, msg::GetConfigRaw{}) + "\n";
+    ASSERT_GT(batch.size(), 2 * conn::kMaxLineLength);
+    std::thread writer([&] { c.send(batch); });
+    for (int i = 0; i < 3000; ++i) {
+        auto r = as_response(c.next());
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->id, static_cast<std::uint64_t>(i));
+    }
+    writer.join();
+}
+
+// ---------------------------------------------------------------- answers
+
+TEST_F(ConnTest, EveryRequestOfAPrivilegedPeerIsCarriedOutAndAnswered) {
+    backend->config_outcome = std::optional<std::string>("Saved. Mind this.");
+    Server server(rt, backend, root());
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+
+    ambrix_ipc::config::ConfigPatch patch;
+    patch.based_on = "abc";
+    ambrix_ipc::config::SnmpTargetPatch target;
+    target.host = "ups.lan";
+    struct Case {
+        msg::Request req;
+        std::string call;
+        std::function<bool(const msg::Response&)> check;
+    };
+    auto is = [](msg::Response want) {
+        return [want](const msg::Response& got) { return got == want; };
+    };
+    const std::vector<Case> cases = {
+        {msg::Subscribe{}, "", is(msg::Ok{})},
+        {msg::GetSnapshot{}, "snapshot", is(payload::SnapshotPayload{})},
+        {msg::GetServiceStatus{}, "service_status",
+         [](const msg::Response& r) { return std::holds_alternative<payload::ServiceStatus>(r); }},
+        {msg::GetConfigRaw{}, "config_raw", is(msg::ConfigRaw{"{}"})},
+        {msg::SendCommand{"ups-1", 4}, "send_command ups-1 4", is(msg::Ok{})},
+        {msg::Enroll{"UPS1XYZ"}, "enroll UPS1XYZ", is(msg::OkWithWarning{"Saved. Mind this."})},
+        {msg::GetConfigView{}, "config_view",
+         [](const msg::Response& r) {
+             return std::holds_alternative<ambrix_ipc::config::ConfigView>(r);
+         }},
+        {msg::SetConfig{patch}, "set_config abc", is(msg::OkWithWarning{"Saved. Mind this."})},
+        {msg::TestSnmpTarget{target, "abc"}, "test_snmp_target ups.lan abc",
+         [](const msg::Response& r) {
+             return std::holds_alternative<ambrix_ipc::config::SnmpProbeResult>(r);
+         }},
+        {msg::ShutdownDefer{7}, "answer_shutdown 7 defer", is(msg::Ok{})},
+        {msg::ShutdownIgnore{8}, "answer_shutdown 8 ignore", is(msg::Ok{})},
+        {msg::GetShutdownNotice{}, "shutdown_notice", is(msg::ShutdownNoticeAnswer{})},
+    };
+    std::uint64_t id = 100;
+    for (const auto& c_ : cases) {
+        backend->forget();
+        auto r = as_response(c.call(id, c_.req));
+        ASSERT_TRUE(r) << c_.call;
+        EXPECT_EQ(r->id, id);
+        EXPECT_TRUE(c_.check(r->res)) << c_.call;
+        if (!c_.call.empty()) {
+            EXPECT_EQ(backend->recorded(), std::vector<std::string>{c_.call});
+        }
+        ++id;
+    }
+    // Failures become `error` with the backend's text.
+    backend->command_outcome = std::unexpected(std::string("the agent did not answer the command"));
+    backend->config_outcome = std::unexpected(std::string("nope"));
+    EXPECT_EQ(as_response(c.call(1, msg::SendCommand{"u", 1}))->res,
+              msg::Response{msg::Error{"the agent did not answer the command"}});
+    EXPECT_EQ(as_response(c.call(2, msg::SetConfig{patch}))->res,
+              msg::Response{msg::Error{"nope"}});
+    backend->config_outcome = std::optional<std::string>();
+    EXPECT_EQ(as_response(c.call(3, msg::Enroll{"x"}))->res, msg::Response{msg::Ok{}});
+}
+
+TEST_F(ConnTest, UnprivilegedPeerWithoutSubjectIsRefusedConfigureAndCommandOnly) {
+    Server server(rt, backend, stranger());
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+    const std::vector<msg::Request> refused = {
+        msg::GetConfigRaw{},       msg::SendCommand{"ups-1", 2},
+        msg::Enroll{"UPS1SECRET"}, msg::GetConfigView{},
+        msg::SetConfig{},          msg::TestSnmpTarget{},
+    };
+    std::uint64_t id = 40;
+    for (const auto& req : refused) {
+        EXPECT_TRUE(is_denied(c.call(id, req), id, DenyReason::NotPrivileged)) << id;
+        ++id;
+    }
+    const std::vector<msg::Request> open = {msg::Subscribe{},        msg::GetSnapshot{},
+                                            msg::GetServiceStatus{}, msg::ShutdownDefer{1},
+                                            msg::ShutdownIgnore{1},  msg::GetShutdownNotice{}};
+    for (const auto& req : open) {
+        auto r = as_response(c.call(id, req));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->id, id);
+        EXPECT_FALSE(std::holds_alternative<msg::Denied>(r->res));
+        ++id;
+    }
+    // Only the refused command was audited; nothing refused was carried out.
+    auto calls = backend->recorded();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "audit ups-1 2"), 1);
+    for (const auto& call : calls) {
+        EXPECT_FALSE(call.starts_with("send_command") || call.starts_with("enroll") ||
+                     call.starts_with("config") || call.starts_with("set_config") ||
+                     call.starts_with("test_snmp"))
+            << call;
+    }
+    auto denials = logs.find("ipc: privileged request denied");
+    ASSERT_EQ(denials.size(), 6u);
+    EXPECT_EQ(denials[2].field("req"), "Enroll { blob: <redacted> }");
+    EXPECT_EQ(denials[1].field("req"), R"(SendCommand { device_uid: "ups-1", kind: 2 })");
+    EXPECT_EQ(denials[0].field("who"), "uid=1000 gid=1000");
+    EXPECT_EQ(logs.find("ipc: no process to name to polkit; group road only").size(), 6u);
+}
+
+TEST_F(ConnTest, RefusedCommandIsAuditedBeforeTheClientHearsOfIt) {
+    Server server(rt, backend, stranger());
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+    EXPECT_TRUE(is_denied(c.call(9, msg::SendCommand{"ups-9", 5}), 9, DenyReason::NotPrivileged));
+    // Read after the answer arrived: the audit has already happened.
+    EXPECT_EQ(backend->recorded(), std::vector<std::string>{"audit ups-9 5"});
+}
+
+// ---------------------------------------------------------------- pushes
+
+payload::Push sample(std::string uid, std::int64_t ts) {
+    payload::Sample s;
+    s.device_uid = std::move(uid);
+    s.state.ts = ts;
+    return s;
+}
+
+std::optional<payload::Push> as_push(const std::optional<msg::ServerMessage>& m) {
+    if (!m) return std::nullopt;
+    if (const auto* p = std::get_if<msg::PushMessage>(&*m)) return p->push;
+    return std::nullopt;
+}
+
+TEST_F(ConnTest, SubscribersGetEveryLaterPushOnce) {
+    Server server(rt, backend, stranger());
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+    (void)server.push.send(sample("before", 1));  // nobody subscribed: dropped
+    EXPECT_EQ(as_response(c.call(1, msg::Subscribe{}))->res, msg::Response{msg::Ok{}});
+    EXPECT_EQ(as_response(c.call(2, msg::Subscribe{}))->res, msg::Response{msg::Ok{}});
+    ASSERT_TRUE(server.push.send(sample("ups-1", 10)));
+    ASSERT_TRUE(server.push.send(sample("ups-1", 11)));
+    EXPECT_EQ(as_push(c.next()), sample("ups-1", 10));
+    EXPECT_EQ(as_push(c.next()), sample("ups-1", 11));
+    EXPECT_TRUE(c.silent_for(50ms));
+    // Requests still work between pushes.
+    EXPECT_TRUE(as_response(c.call(3, msg::GetSnapshot{})));
+}
+
+TEST_F(ConnTest, ASlowRequestHoldsBackItsOwnPushesAndReportsTheLag) {
+    auto gate = std::make_shared<std::promise<void>>();
+    backend->command_gate = gate->get_future().share();
+    Server server(rt, backend, root());
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+    ASSERT_TRUE(as_response(c.call(1, msg::Subscribe{})));
+    c.send_line(request_line(2, msg::SendCommand{"ups-1", 1}));
+    // Wait until the command is being carried out.
+    for (int i = 0; i < 500 && backend->recorded().empty(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(backend->recorded().size(), 1u);
+
+    // Meanwhile another connection is served at once.
+    Client other(server.path);
+    ASSERT_TRUE(other.greet());
+    EXPECT_TRUE(as_response(other.call(5, msg::GetConfigRaw{})));
+
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(server.push.send(sample("ups-1", i)));
+    gate->set_value();
+    auto answer = as_response(c.next());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, 2u);
+    // The oldest 44 were overwritten; the 256 still held arrive in order.
+    for (int i = 44; i < 300; ++i) ASSERT_EQ(as_push(c.next()), sample("ups-1", i)) << i;
+    auto lag = logs.find("ipc: subscriber lagged");
+    ASSERT_EQ(lag.size(), 1u);
+    EXPECT_EQ(lag[0].field("skipped"), "44");
+}
+
+TEST_F(ConnTest, AClientThatNeverReadsStallsOnlyItself) {
+    Server server(rt, backend, root());
+    Client deaf(server.path);
+    ASSERT_TRUE(deaf.greet());
+    ASSERT_TRUE(as_response(deaf.call(1, msg::Subscribe{})));
+    for (int i = 0; i < 20000; ++i) (void)server.push.send(sample(std::string(200, 'u'), i));
+    Client other(server.path);
+    ASSERT_TRUE(other.greet());
+    EXPECT_TRUE(as_response(other.call(2, msg::GetSnapshot{})));
+    deaf.close();
+    // Its permit comes back: 32 more clients still fit next to `other`.
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < 31; ++i) {
+        many.push_back(welcomed_client(server.path));
+        ASSERT_TRUE(many.back()) << i;
+    }
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST_F(ConnTest, HundredThousandRandomLinesNeverBreakTheServer) {
+    log::Capture quiet(log::Filter::at(log::Level::error));
+    Server server(rt, backend, root());
+    std::mt19937_64 rng(20240607);
+    const std::vector<std::string> pieces = {"{",
+                                             "}",
+                                             "[",
+                                             "]",
+                                             "\"t\"",
+                                             ":",
+                                             ",",
+                                             "\"request\"",
+                                             "\"hello\"",
+                                             "\"id\"",
+                                             "\"req\"",
+                                             "1",
+                                             "-1",
+                                             "1e999",
+                                             "18446744073709551616",
+                                             "null",
+                                             "true",
+                                             "\"get_snapshot\"",
+                                             "\"subscribe\"",
+                                             "\"send_command\"",
+                                             "\"protocol_version\"",
+                                             " ",
+                                             "\\",
+                                             "\"",
+                                             "\xc3\xa9",
+                                             "\xff",
+                                             "\r",
+                                             "\t",
+                                             "\"set_config\"",
+                                             "\"patch\"",
+                                             "\"based_on\"",
+                                             "{\"t\":\"keep\"}"};
+    auto random_line = [&] {
+        std::string line;
+        const int n = static_cast<int>(rng() % 24);
+        for (int i = 0; i < n; ++i) line += pieces[rng() % pieces.size()];
+        return line;
+    };
+    constexpr int kLines = 100000;
+    constexpr int kBatch = 200;
+    int sent = 0, reconnects = 0;
+    std::uint64_t sentinel = 1;
+    auto c = std::make_unique<Client>(server.path);
+    ASSERT_TRUE(c->greet());
+    while (sent < kLines) {
+        std::string batch;
+        for (int i = 0; i < kBatch; ++i) batch += random_line() + "\n";
+        sent += kBatch;
+        const std::uint64_t id = 1'000'000'000 + sentinel++;
+        batch += request_line(id, msg::GetSnapshot{}) + "\n";
+        c->send(batch);
+        bool answered = false;
+        while (auto m = c->next()) {
+            auto r = as_response(m);
+            if (r && r->id == id) {
+                answered = true;
+                break;
+            }
+        }
+        if (!answered) {
+            // Only a clean close may stand in for the answer.
+            ASSERT_TRUE(c->eof()) << "stuck after " << sent << " lines";
+            c = std::make_unique<Client>(server.path);
+            ASSERT_TRUE(c->greet());
+            ++reconnects;
+        }
+    }
+    c.reset();
+    // No permit leaked: a full house still gets in.
+    std::vector<std::unique_ptr<Client>> many;
+    for (int i = 0; i < 32; ++i) {
+        many.push_back(welcomed_client(server.path));
+        ASSERT_TRUE(many.back()) << i;
+    }
+    EXPECT_GT(reconnects, 0);  // the corpus does reach the closing paths
+}
+
+}  // namespace
+}  // namespace ambrix_agent::ipc_server
