@@ -126,7 +126,7 @@ std::expected<void, EnrollError> refuse_if_already_attached(
     return std::unexpected(EnrollError::identity_unreadable(reason));
 }
 
-std::expected<Enrolled, EnrollError> enroll_from_blob_blocking(const EnrollContext& context,
+std::expected<Enrolled, EnrollError> attach_from_blob_blocking(const EnrollContext& context,
                                                                std::string_view blob,
                                                                client::HttpTimings timings,
                                                                const std::atomic<bool>* stop) {
@@ -153,9 +153,12 @@ std::expected<Enrolled, EnrollError> enroll_from_blob_blocking(const EnrollConte
         return std::unexpected(EnrollError::credentials_not_saved(saved.error().message()));
     }
 
-    Enrolled done{decoded->url, decoded->host, id.agent_id, std::nullopt};
-    if (auto persisted = config::AgentConfig::persist_enrollment(context.config_path, decoded->url,
-                                                                 context.source);
+    return Enrolled{decoded->url, decoded->host, id.agent_id, std::nullopt};
+}
+
+void record_enrollment(const EnrollContext& context, Enrolled& done) {
+    if (auto persisted = config::AgentConfig::persist_enrollment(context.config_path,
+                                                                 done.cloud_url, context.source);
         !persisted) {
         log::warn(kTarget,
                   "enrolled, but the cloud URL was not persisted: a restart would use the "
@@ -165,6 +168,14 @@ std::expected<Enrolled, EnrollError> enroll_from_blob_blocking(const EnrollConte
     }
     log::info(kTarget, "enrolled from the local endpoint",
               {{"agent_id", done.agent_id}, {"host", done.host}});
+}
+
+std::expected<Enrolled, EnrollError> enroll_from_blob_blocking(const EnrollContext& context,
+                                                               std::string_view blob,
+                                                               client::HttpTimings timings,
+                                                               const std::atomic<bool>* stop) {
+    auto done = attach_from_blob_blocking(context, blob, timings, stop);
+    if (done) record_enrollment(context, *done);
     return done;
 }
 

@@ -99,9 +99,22 @@ client::Task<std::expected<Enrolled, EnrollError>> enroll_from_blob(
     client::HttpTimings timings = {});
 
 // The same, blocking the calling thread; `stop` ends a request in flight.
+// It is attach_from_blob_blocking followed by record_enrollment.
 std::expected<Enrolled, EnrollError> enroll_from_blob_blocking(
     const EnrollContext& context, std::string_view blob, client::HttpTimings timings = {},
     const std::atomic<bool>* stop = nullptr);
+
+// The steps up to the saved identity: decode, refuse over an existing
+// identity, enroll, save. The configuration file is not touched.
+std::expected<Enrolled, EnrollError> attach_from_blob_blocking(
+    const EnrollContext& context, std::string_view blob, client::HttpTimings timings = {},
+    const std::atomic<bool>* stop = nullptr);
+
+// The last step: writes the cloud address and the source into the
+// configuration file (a failure is logged and kept as the caveat of `done`),
+// then logs the enrollment. A caller that serialises configuration writes
+// holds its lock around this step only.
+void record_enrollment(const EnrollContext& context, Enrolled& done);
 
 // The enrollment step of the service's start: the identity at the settings'
 // identity path, or, when there is none and the settings carry a code, a new

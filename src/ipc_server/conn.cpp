@@ -134,23 +134,28 @@ asio::awaitable<IoResult<void>> Connection::serve() {
                 *ready ? IoResult<std::optional<std::string>>(std::move(**ready))
                        : IoResult<std::optional<std::string>>(std::unexpect,
                                                               std::move(ready->error()));
-            auto end = co_await on_line(std::move(line));
+            auto handling = on_line(std::move(line));
+            auto end = co_await std::move(handling);
             if (end) co_return std::move(*end);
             continue;
         }
         if (!pushes_) {
-            auto end = co_await on_line(co_await reader_.read_line());
+            auto line = co_await reader_.read_line();
+            auto handling = on_line(std::move(line));
+            auto end = co_await std::move(handling);
             if (end) co_return std::move(*end);
             continue;
         }
         auto [line, item] = co_await runtime::race(reader_.read_line(), pushes_->async_recv());
         // Both may have completed; the push was taken from the ring, so send it.
         if (item) {
-            auto wrote = co_await on_push(std::move(*item));
+            auto forwarding = on_push(std::move(*item));
+            auto wrote = co_await std::move(forwarding);
             if (!wrote) co_return wrote;
         }
         if (line) {
-            auto end = co_await on_line(std::move(*line));
+            auto handling = on_line(std::move(*line));
+            auto end = co_await std::move(handling);
             if (end) co_return std::move(*end);
         }
     }
@@ -222,8 +227,8 @@ asio::awaitable<msg::Response> Connection::refuse(const msg::Request& req) {
     log::info(kTarget, "ipc: privileged request denied",
               {{"who", peer_.who}, {"req", json::debug(req)}});
     if (const auto* cmd = std::get_if<msg::SendCommand>(&req)) {
-        std::string uid = cmd->device_uid;
-        co_await backend_->audit_denied_command(std::move(uid), cmd->kind);
+        auto audit = backend_->audit_denied_command(cmd->device_uid, cmd->kind);
+        co_await std::move(audit);
     }
     co_return msg::Denied{msg::DenyReason::NotPrivileged};
 }
@@ -247,13 +252,13 @@ asio::awaitable<msg::Response> Connection::carry_out(const msg::Request& req) {
         co_return msg::ConfigRaw{std::move(text)};
     }
     if (const auto* cmd = std::get_if<msg::SendCommand>(&req)) {
-        std::string uid = cmd->device_uid;
-        auto r = co_await b.send_command(std::move(uid), cmd->kind);
+        auto op = b.send_command(cmd->device_uid, cmd->kind);
+        auto r = co_await std::move(op);
         co_return from_outcome(r);
     }
     if (const auto* e = std::get_if<msg::Enroll>(&req)) {
-        std::string blob = e->blob;
-        auto r = co_await b.enroll(std::move(blob));
+        auto op = b.enroll(e->blob);
+        auto r = co_await std::move(op);
         co_return from_warn_outcome(r);
     }
     if (std::holds_alternative<msg::GetConfigView>(req)) {
@@ -266,8 +271,8 @@ asio::awaitable<msg::Response> Connection::carry_out(const msg::Request& req) {
         co_return from_warn_outcome(r);
     }
     if (const auto* test = std::get_if<msg::TestSnmpTarget>(&req)) {
-        std::string based_on = test->based_on;
-        auto r = co_await b.test_snmp_target(test->target, std::move(based_on));
+        auto op = b.test_snmp_target(test->target, test->based_on);
+        auto r = co_await std::move(op);
         if (!r) co_return msg::Error{std::move(r.error())};
         co_return std::move(*r);
     }
@@ -311,9 +316,8 @@ asio::awaitable<bool> allowed(const PeerIdentity& peer, const msg::Request& requ
                    {{"who", peer.who}});
         co_return false;
     }
-    std::string action_id(action);
-    const bool authorised =
-        co_await polkit::may(blocking_pool, std::move(action_id), *peer.subject);
+    auto asking = polkit::may(blocking_pool, std::string(action), *peer.subject);
+    const bool authorised = co_await std::move(asking);
     log::debug(kTarget, "ipc: polkit asked about this peer",
                {{"who", peer.who},
                 {"pid", peer.subject->pid},

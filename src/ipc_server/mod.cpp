@@ -49,10 +49,10 @@ asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBack
     (void)permit;
     std::string error;
     try {
-        auto ended = co_await runtime::until_cancelled(
-            token, conn::handle_connection_with_timeout(
-                       std::move(accepted.stream), std::move(accepted.peer), std::move(backend),
-                       std::move(push), std::move(agent_version), pool, timings));
+        auto serving = conn::handle_connection_with_timeout(
+            std::move(accepted.stream), std::move(accepted.peer), std::move(backend),
+            std::move(push), std::move(agent_version), pool, timings);
+        auto ended = co_await runtime::until_cancelled(token, std::move(serving));
         if (!ended) co_return;  // the service stops: close without a word
         if (*ended) co_return;
         error = ended->error().to_string();
@@ -127,6 +127,16 @@ void spawn_with(asio::any_io_executor executor, const config::AgentConfig& cfg,
         serve(std::move(*listener), std::move(backend), std::move(push),
               std::string(ambrix_ipc::kAgentVersion), std::move(token), blocking_pool, timings),
         [](std::exception_ptr e) { log_task_end("ipc: listener task failed", e); });
+}
+
+void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
+           std::shared_ptr<backend::SharedState> state, runtime::CancelToken token,
+           asio::thread_pool& blocking_pool, backend::ProbeFn probe) {
+    conn::PushSender push = state->push_tx;
+    auto ops =
+        std::make_shared<backend::StateBackend>(std::move(state), blocking_pool, std::move(probe));
+    spawn_with(std::move(executor), cfg, std::move(ops), std::move(push), std::move(token),
+               blocking_pool);
 }
 
 }  // namespace ambrix_agent::ipc_server

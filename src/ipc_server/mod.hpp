@@ -19,6 +19,8 @@
 #include "config/config.hpp"
 #include "ipc_server/conn.hpp"
 #include "ipc_server/ipc_backend.hpp"
+#include "ipc_server/shared_state.hpp"
+#include "ipc_server/state_backend.hpp"
 #include "ipc_server/unix.hpp"
 
 namespace boost::asio {
@@ -55,5 +57,12 @@ void spawn_with(boost::asio::any_io_executor executor, const config::AgentConfig
                 std::shared_ptr<IpcBackend> backend, conn::PushSender push,
                 ambrix_core::runtime::CancelToken token, boost::asio::thread_pool& blocking_pool,
                 ServeTimings timings = {});
+
+// The service's endpoint: binds the socket the configuration names and
+// serves connections from `state`, whose operations run SNMP tests through
+// `probe` and blocking work on `blocking_pool`.
+void spawn(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
+           std::shared_ptr<backend::SharedState> state, ambrix_core::runtime::CancelToken token,
+           boost::asio::thread_pool& blocking_pool, backend::ProbeFn probe);
 
 }  // namespace ambrix_agent::ipc_server

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "ambrix_core/log.hpp"
+#include "ambrix_ipc/connect.hpp"
+#include "cloud/test_cloud.hpp"
+#include "config/tests/test_support.hpp"
+#include "ipc_server/state_backend.hpp"
+#include "ipc_server/tests/support.hpp"
+
+namespace ambrix_agent::ipc_server::backend {
+namespace {
+
+using namespace ipc_server::testing;
+namespace log = ambrix_core::log;
+using ambrix_agent::testing::read_file;
+using ambrix_agent::testing::write_file;
+using ambrix_test::Endpoint;
+using ambrix_test::TestCloud;
+
+asio::awaitable<std::optional<rt::MutexGuard>> hold(rt::Mutex& m) {
+    auto guard = co_await m.lock();
+    co_return std::optional<rt::MutexGuard>(std::move(guard));
+}
+
+struct EnrollOpsTest : ::testing::Test {
+    Runtime rt;
+    TestCloud cloud{TestCloud::Options{.enroll_codes = {"CODE1", "CODE2"}}};
+    TempDir dir;
+    std::shared_ptr<SharedState> state = SharedState::create();
+    BackendTimings timings = [] {
+        BackendTimings t;
+        t.enroll = client::HttpTimings{2000ms, 1000ms};
+        return t;
+    }();
+    StateBackend ops{state, rt.pool, {}, timings};
+    EnrollContext ctx{dir / "id" / "identity.json",
+                      dir / "config.json",
+                      "https://cloud.example.com:8443/api",
+                      "host-1",
+                      "0.4.3",
+                      2,
+                      1,
+                      config::SourceKind::Snmp};
+    log::Capture logs{log::Filter::at(log::Level::debug)};
+
+    void SetUp() override { rt.run(state->set_enroll_context(ctx)); }
+
+    std::string blob(std::string code = "CODE1") const {
+        return ambrix_ipc::connect::encode(cloud.base_url(), code);
+    }
+    WarnOutcome enroll(std::string text) { return rt.run(ops.enroll(std::move(text))); }
+};
+
+TEST_F(EnrollOpsTest, WithoutAContextTheAgentCannotBeAttached) {
+    auto bare = SharedState::create();
+    StateBackend none{bare, rt.pool, {}, timings};
+    EXPECT_EQ(rt.run(none.enroll(blob())).error(), kCannotAttach);
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(EnrollOpsTest, EnrollsSavesAndWakesTheWaitingMode) {
+    write_file(ctx.config_path, R"({"log_level":"debug","cloud_url":"https://old"})");
+    auto waiting = state->enrolled_rx();
+    auto r = enroll(blob());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(std::filesystem::exists(ctx.identity_path));
+    const auto cfg = read_file(ctx.config_path);
+    EXPECT_NE(cfg.find("\"cloud_url\": \"" + cloud.base_url() + "\""), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("\"source\": \"snmp\""), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("\"log_level\": \"debug\""), std::string::npos) << cfg;
+    EXPECT_TRUE(waiting.has_changed());
+    EXPECT_EQ(waiting.get(), std::optional<std::string>(cloud.base_url()));
+    auto info = logs.find("enrolled from the local endpoint");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].target, "ambrix_agent::enroll");
+
+    // From now on every enrollment finds the identity; no request is sent.
+    cloud.clear_requests();
+    EXPECT_EQ(enroll(blob("CODE2")).error(),
+              "This agent is already attached to cloud.example.com:8443 (agent agent-1). Use the "
+              "portal to move it.");
+    EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(EnrollOpsTest, RefusalsArePassedOnAsTheirTexts) {
+    EXPECT_EQ(enroll("CODE1").error(),
+              "Invalid or incomplete connection code. Copy it again from the portal.");
+    EXPECT_TRUE(cloud.requests().empty());
+    cloud.script(Endpoint::enroll, {.status = 422});
+    EXPECT_EQ(enroll(blob()).error(),
+              "Invalid code, already used, or expired. Generate a new one from the portal.");
+    cloud.script(Endpoint::enroll, {.status = 500});
+    EXPECT_EQ(enroll(blob()).error(),
+              "The server answered unexpectedly: HTTP 500 Internal Server Error.");
+    EXPECT_FALSE(std::filesystem::exists(ctx.identity_path));
+
+    // The identity cannot be saved: its directory is a file.
+    write_file(dir / "id", "not a directory");
+    EXPECT_TRUE(enroll(blob()).error().starts_with(
+        "Enrollment succeeded but the credentials were not saved: "));
+}
+
+TEST_F(EnrollOpsTest, AnAddressThatCannotBeSavedIsAWarningNotAFailure) {
+    write_file(ctx.config_path, "{}");
+    std::filesystem::create_directory(dir / "config.json.tmp");
+    auto waiting = state->enrolled_rx();
+    auto r = enroll(blob());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    EXPECT_TRUE(r->value().starts_with(
+        "Enrollment succeeded: this agent is now attached to the cloud and running. The address, "
+        "however, was not saved to " +
+        ctx.config_path.string() + " ("))
+        << **r;
+    EXPECT_EQ(logs.find("enrolled, but the cloud URL was not persisted: a restart would use the "
+                        "previous address")
+                  .size(),
+              1u);
+    EXPECT_TRUE(waiting.has_changed());
+}
+
+TEST_F(EnrollOpsTest, TwoEnrollmentsAtOnceAreServedOneAfterTheOther) {
+    auto a = asio::co_spawn(rt.io, ops.enroll(blob("CODE1")), asio::use_future);
+    auto b = asio::co_spawn(rt.io, ops.enroll(blob("CODE2")), asio::use_future);
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_NE(ra.has_value(), rb.has_value());
+    EXPECT_TRUE((ra ? rb : ra).error().starts_with("This agent is already attached to "));
+    EXPECT_EQ(cloud.requests_to(Endpoint::enroll).size(), 1u);
+}
+
+TEST_F(EnrollOpsTest, TheAddressIsWrittenUnderTheConfigurationLock) {
+    write_file(ctx.config_path, "{}");
+    auto held = rt.run(hold(state->config_lock));  // an edit is being saved
+    auto r = asio::co_spawn(rt.io, ops.enroll(blob()), asio::use_future);
+    // The enrollment gets as far as its identity, then waits for the lock.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ctx.identity_path); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(ctx.identity_path));
+    EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(read_file(ctx.config_path), "{}");
+    { auto release = std::move(held); }
+    ASSERT_TRUE(r.get());
+    EXPECT_NE(read_file(ctx.config_path).find(cloud.base_url()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ambrix_agent::ipc_server::backend
