@@ -433,6 +433,47 @@ TEST_F(ConnTest, AClientThatNeverReadsStallsOnlyItself) {
 
 // ---------------------------------------------------------------- bad input
 
+TEST_F(ConnTest, HalfALineThenSilenceHoldsOnlyThatConnection) {
+    Server server(rt, backend, root());
+    Client slow(server.path);
+    ASSERT_TRUE(slow.greet());
+    const std::string line = request_line(21, msg::GetConfigRaw{});
+    slow.send(line.substr(0, 10));
+    Client other(server.path);
+    ASSERT_TRUE(other.greet());
+    EXPECT_TRUE(as_response(other.call(22, msg::GetSnapshot{})));
+    EXPECT_TRUE(slow.silent_for(50ms));
+    // The rest arrives: nothing of the first half was lost.
+    slow.send(line.substr(10) + "\n");
+    auto r = as_response(slow.next());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, 21u);
+}
+
+TEST_F(ConnTest, RandomFirstLinesAreRefusedWithOneLineAndAClose) {
+    log::Capture quiet(log::Filter::at(log::Level::error));
+    Server server(rt, backend, root());
+    std::mt19937_64 rng(77);
+    for (int i = 0; i < 300; ++i) {
+        std::string first;
+        const int n = static_cast<int>(rng() % 40);
+        for (int k = 0; k < n; ++k) {
+            char ch = static_cast<char>(rng() % 256);
+            if (ch == '\n') ch = ' ';
+            first += ch;
+        }
+        Client c(server.path);
+        c.send_line(first);
+        auto m = c.next();
+        auto r = as_response(m);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->id, 0u);
+        EXPECT_TRUE(std::holds_alternative<msg::Denied>(r->res));
+        EXPECT_TRUE(c.closed_silently()) << i;
+    }
+    EXPECT_TRUE(backend->recorded().empty());
+}
+
 TEST_F(ConnTest, HundredThousandRandomLinesNeverBreakTheServer) {
     log::Capture quiet(log::Filter::at(log::Level::error));
     Server server(rt, backend, root());

@@ -173,12 +173,12 @@ TEST_F(ListenerTest, FailedAcceptsArePausedAndRetried) {
                                      "0.4.3", token, rt.pool, timings),
                                asio::use_future);
     const auto start = std::chrono::steady_clock::now();
-    while (raw->calls < 4) std::this_thread::sleep_for(1ms);
+    // The fifth attempt has begun: four failures, each followed by a pause.
+    while (raw->calls < 5) std::this_thread::sleep_for(1ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     token.cancel();
     done.get();
-    // Three pauses at least between four attempts.
-    EXPECT_GE(elapsed, 60ms);
+    EXPECT_GE(elapsed, 80ms);
     auto failed = logs.find("ipc: accept failed");
     ASSERT_GE(failed.size(), 4u);
     EXPECT_EQ(failed[0].field("error"), "Too many open files (os error 24)");

@@ -54,9 +54,15 @@ class Runtime {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
     }
     ~Runtime() { stop(); }
+    // Lets the tasks still winding down (connections closing after a cancel)
+    // finish before the context goes, so none is left parked.
     void stop() {
         if (threads_.empty()) return;
         guard_.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
         io.stop();
         for (auto& t : threads_) t.join();
         threads_.clear();
@@ -355,10 +361,11 @@ class PeerOverride final : public IpcListener {
 class Server {
   public:
     explicit Server(Runtime& rt, std::shared_ptr<IpcBackend> backend,
-                    std::optional<PeerIdentity> peer = std::nullopt, ServeTimings timings = {})
+                    std::optional<PeerIdentity> peer = std::nullopt, ServeTimings timings = {},
+                    std::string group = "ambrix")
         : push(ambrix_core::runtime::broadcast_channel<payload::Push>(256)) {
         path = dir.path() / "agent.sock";
-        auto bound = UnixIpcListener::bind(rt.io.get_executor(), path, "ambrix");
+        auto bound = UnixIpcListener::bind(rt.io.get_executor(), path, std::move(group));
         if (!bound) throw std::runtime_error("bind: " + bound.error().to_string());
         std::unique_ptr<IpcListener> listener = std::move(*bound);
         if (peer) listener = std::make_unique<PeerOverride>(std::move(listener), *peer);
