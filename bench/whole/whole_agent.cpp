@@ -147,6 +147,8 @@ class Process {
         while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
+    // The caller has reaped the process.
+    void forget() { pid_ = -1; }
     bool alive() {
         if (pid_ <= 0) return false;
         int status = 0;
@@ -577,6 +579,22 @@ std::optional<double> wait_accepting(const std::string& sock, Clock::time_point 
     return std::nullopt;
 }
 
+// The median time from fork to exit of `args`, over `n` runs after one warm-up.
+double exec_to_exit(std::vector<std::string> args, int n) {
+    std::vector<double> ms;
+    for (int i = 0; i <= n; ++i) {
+        const auto t0 = Clock::now();
+        Process p(args, "/dev/null");
+        int status = 0;
+        ::waitpid(p.pid(), &status, 0);
+        p.forget();
+        if (i > 0)
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? NAN : ms[ms.size() / 2];
+}
+
 struct Cloud {
     std::unique_ptr<Process> process;
     std::uint16_t port = 0;
@@ -793,36 +811,27 @@ int main(int argc, char** argv) {
     const auto quiet_dirs = agent_dirs(work, "quiet", quiet_cloud.port);
     const auto busy_dirs = agent_dirs(work, "busy", busy_cloud.port);
     Process quiet(agent_args(agent_bin, quiet_dirs), quiet_dirs.dir + "/stderr.log");
-    Process busy(agent_args(agent_bin, busy_dirs), busy_dirs.dir + "/stderr.log");
-    if (!wait_accepting(quiet_dirs.socket, Clock::now(), &quiet) ||
-        !wait_accepting(busy_dirs.socket, Clock::now(), &busy))
-        die("an agent did not start (see " + work + ")");
+    if (!wait_accepting(quiet_dirs.socket, Clock::now(), &quiet))
+        die("the agent did not start (see " + work + ")");
     for (auto t0 = Clock::now(); !http(exporter_port, "GET", "/") && Clock::now() - t0 < 10s;)
         std::this_thread::sleep_for(20ms);
     // Let the first pass, tick and declaration settle.
     std::this_thread::sleep_for(s.quick ? 2s : 5s);
+    // One agent at a time while its memory is read: two would share their pages.
     const Memory agent_start = memory_of(quiet.pid());
     const Memory exporter_idle = memory_of(exporter.pid());
-    const Memory busy_start = memory_of(busy.pid());
+    const auto busy_started = Clock::now();
+    auto busy =
+        std::make_unique<Process>(agent_args(agent_bin, busy_dirs), busy_dirs.dir + "/stderr.log");
+    if (!wait_accepting(busy_dirs.socket, busy_started, busy.get()))
+        die("the second agent did not start (see " + work + ")");
+    std::this_thread::sleep_for(1s);
+    const Memory busy_start = memory_of(busy->pid());
 
     // The quiet stretch; the stretch agent runs its short heartbeats meanwhile.
     std::printf("quiet stretch of %lld s...\n", static_cast<long long>(s.idle.count()));
     std::fflush(stdout);
-    const auto watched = watch({quiet.pid(), exporter.pid(), busy.pid()}, s.idle);
-    if (s.stretch > s.idle) std::this_thread::sleep_for(s.stretch - s.idle);
-    const Memory agent_stretch = memory_of(busy.pid());
-    const auto busy_requests = http(busy_cloud.port, "GET", "/_control/requests");
-    std::size_t heartbeats = 0;
-    if (busy_requests)
-        for (std::size_t at = 0; (at = busy_requests->second.find(R"("endpoint":"heartbeat")",
-                                                                  at)) != std::string::npos;
-             ++at)
-            ++heartbeats;
-
-    for (int i = 0; i < s.scrapes; ++i)
-        if (auto r = http(exporter_port, "GET", "/metrics"); !r || r->first != 200)
-            die("the exporter did not answer a scrape");
-    const Memory exporter_scraped = memory_of(exporter.pid());
+    const auto watched = watch({quiet.pid(), exporter.pid(), busy->pid()}, s.idle);
 
     // The endpoint, beside the echo.
     std::printf("endpoint round trips...\n");
@@ -837,7 +846,28 @@ int main(int argc, char** argv) {
     ::kill(echo, SIGKILL);
     ::waitpid(echo, nullptr, 0);
     const Memory agent_after_load = memory_of(quiet.pid());
-    const bool agents_alive = quiet.alive() && busy.alive();
+    bool agents_alive = quiet.alive();
+    quiet.stop();
+
+    std::this_thread::sleep_until(busy_started + s.stretch);
+    const Memory agent_stretch = memory_of(busy->pid());
+    agents_alive = agents_alive && busy->alive();
+    busy->stop();
+    const auto busy_requests = http(busy_cloud.port, "GET", "/_control/requests");
+    std::size_t heartbeats = 0;
+    if (busy_requests)
+        for (std::size_t at = 0; (at = busy_requests->second.find(R"("endpoint":"heartbeat")",
+                                                                  at)) != std::string::npos;
+             ++at)
+            ++heartbeats;
+    for (int i = 0; i < s.scrapes; ++i)
+        if (auto r = http(exporter_port, "GET", "/metrics"); !r || r->first != 200)
+            die("the exporter did not answer a scrape");
+    const Memory exporter_scraped = memory_of(exporter.pid());
+
+    // What exec and loading cost on this machine, without the service.
+    const double exec_true = exec_to_exit({"/bin/true"}, s.startups);
+    const double exec_version = exec_to_exit({agent_bin, "--version"}, s.startups);
 
     const auto outbox = bench_output(s, work, "outbox_bench");
     const auto snmp = bench_output(s, work, "snmp_bench");
@@ -883,6 +913,8 @@ int main(int argc, char** argv) {
     if (!startup.empty())
         rows.push_back(ratio_row("start-up to accepting, slowest ms (goal 50 ms)", startup.back(),
                                  50.0, 1, 1.0, true, ""));
+    rows.push_back(ratio_row("exec to exit of ambrix-agent --version, median ms (/bin/true)",
+                             exec_version, exec_true, 1, 0, true, ""));
     auto pick = [](const std::optional<BenchFile>& f, const std::string& name) -> double {
         if (!f) return NAN;
         auto it = f->real_time.find(name);
@@ -923,8 +955,6 @@ int main(int argc, char** argv) {
     if (!agents_alive)
         std::printf("  an agent process ended during the run (see %s)\n", work.c_str());
 
-    quiet.stop();
-    busy.stop();
     exporter.stop();
     quiet_cloud.process->stop();
     busy_cloud.process->stop();
