@@ -1,0 +1,218 @@
+#include "shipper/enrolled.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/blocking.hpp"
+#include "ambrix_core/runtime/race.hpp"
+#include "ambrix_ipc/version.hpp"
+#include "buffer/sqlite.hpp"
+#include "ipc_server/shared_state.hpp"
+#include "shipper/local_loop.hpp"
+#include "shipper/protector.hpp"
+#include "shipper/shipper.hpp"
+#include "source/source.hpp"
+
+namespace ambrix_agent::shipper {
+
+namespace log = ambrix_core::log;
+namespace rt = ambrix_core::runtime;
+using ambrix_core::Error;
+using ambrix_core::Result;
+using ipc_server::backend::DeniedCommand;
+using ipc_server::backend::LocalCommand;
+using ipc_server::backend::ServiceStatus;
+using ipc_server::backend::SharedState;
+using ipc_server::backend::ShutdownAnswer;
+using ipc_server::backend::ShutdownNoticeQuery;
+
+namespace {
+
+constexpr const char* kLogTarget = "ambrix_agent::shipper";
+
+// The stored status, else what the endpoint answers before any is stored.
+boost::asio::awaitable<ServiceStatus> current_status(SharedState& shared) {
+    std::optional<ServiceStatus> stored;
+    {
+        auto guard = co_await shared.status.read();
+        stored = *guard;
+    }
+    if (stored) co_return std::move(*stored);
+    ServiceStatus status;
+    status.agent_version = std::string(ambrix_ipc::kAgentVersion);
+    status.tick_interval_s = 0;
+    co_return status;
+}
+
+boost::asio::awaitable<bool> reconfig_watcher(rt::WatchReceiver<std::uint64_t> rx,
+                                              rt::CancelToken token) {
+    auto ready = co_await rt::race(rx.changed(), token.cancelled());
+    auto& [changed, cancelled] = ready;
+    (void)cancelled;
+    if (changed && *changed) {
+        token.cancel();
+        co_return true;
+    }
+    co_return false;
+}
+
+boost::asio::awaitable<Awaited> sampling_task(std::shared_ptr<const source::Source> source,
+                                              std::shared_ptr<SharedState> shared,
+                                              Protector protector, Telemetry telemetry,
+                                              rt::CancelToken token,
+                                              rt::UnboundedReceiver<ShutdownAnswer> answers,
+                                              rt::UnboundedReceiver<ShutdownNoticeQuery> queries) {
+    co_return co_await local_loop(std::move(source), std::move(shared), protector,
+                                  std::move(telemetry), std::move(token), std::nullopt,
+                                  std::move(answers), std::move(queries));
+}
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<source::Source>> build_source(
+    const config::AgentConfig& cfg, const std::filesystem::path& config_path,
+    boost::asio::thread_pool& pool) {
+    // An SNMP source resolves its targets while it is built, which may block on the resolver.
+    auto build = [&cfg, &config_path] { return source::from_config(cfg, config_path); };
+    co_return co_await rt::spawn_blocking(pool, build);
+}
+
+boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
+    identity::Identity identity, config::AgentConfig cfg, std::filesystem::path config_path,
+    std::optional<config::SourceKind> previous_source, rt::CancelToken root,
+    std::shared_ptr<SharedState> shared, const rt::WatchReceiver<std::uint64_t>& reconfig_rx,
+    const ServiceEnv& env) {
+    // 1. First status.
+    {
+        ServiceStatus status = co_await current_status(*shared);
+        status.agent_version = std::string(ambrix_ipc::kAgentVersion);
+        status.agent_id = identity.agent_id;
+        status.enrolled = true;
+        status.cloud_url = cfg.cloud_url;
+        status.source = std::string(config::name_of(previous_source.value_or(cfg.source)));
+        if (!previous_source) {
+            status.cloud_reachable = false;
+            status.last_ship_ts.reset();
+            status.buffer_depth = 0;
+            status.tick_interval_s = 30;
+        }
+        co_await shared->set_service_status(std::move(status));
+    }
+
+    // 2, 3. The source, and the status naming it.
+    std::shared_ptr<source::Source> source =
+        co_await build_source(cfg, config_path, env.blocking_pool);
+    {
+        ServiceStatus status = co_await current_status(*shared);
+        if (previous_source && *previous_source != cfg.source)
+            status.source = std::string(config::name_of(cfg.source));
+        if (auto why = source->unavailable())
+            status.source_unavailable = std::string(*why);
+        else
+            status.source_unavailable.reset();
+        co_await shared->set_service_status(std::move(status));
+    }
+
+    // 4-7. Outbox and shipper.
+    auto opened = buffer::sqlite::SqliteBuffer::open(cfg.resolved_buffer_path(), cfg.max_events,
+                                                     cfg.max_samples);
+    if (!opened)
+        co_return std::unexpected(std::move(opened.error()).context("opening telemetry buffer"));
+    std::shared_ptr<buffer::Buffer> buffer = std::move(*opened);
+    Config settings = Config::from_agent_config(cfg, std::nullopt, std::nullopt);
+    auto made =
+        co_await Shipper::ensure_enrolled(std::move(settings), source, buffer, env.blocking_pool,
+                                          env.timings.http, env.timings.cloud, env.clock);
+    if (!made)
+        co_return std::unexpected(std::move(made.error()).context("initializing shipper state"));
+    std::unique_ptr<Shipper> shipper = std::move(*made);
+
+    // 8-10. Channels to the local endpoint.
+    auto [local_tx, local_rx] = rt::unbounded_queue<LocalCommand>();
+    co_await shared->set_command_sender(std::move(local_tx));
+    shipper->local_rx.emplace(std::move(local_rx));
+    auto [denied_tx, denied_rx] = rt::unbounded_queue<DeniedCommand>();
+    co_await shared->set_denied_sender(std::move(denied_tx));
+    shipper->denied_rx.emplace(std::move(denied_rx));
+    auto [answer_tx, answer_rx] = rt::unbounded_queue<ShutdownAnswer>();
+    co_await shared->set_shutdown_answer_sender(std::move(answer_tx));
+    auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
+    co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));
+
+    // 11. Protection.
+    shutdown::supervisor::Supervisor supervisor(shared->shutdown_settings_rx(), env.halt(),
+                                                std::make_shared<BufferShutdownRecorder>(buffer));
+    Protector protector(std::move(supervisor), shared, buffer, env.clock, env.timings.sampling);
+
+    // 12. Cloud settings for the sampling task.
+    auto [heartbeat_tx, heartbeat_rx] =
+        rt::watch_channel<HeartbeatInterval>(shipper->heartbeat_interval);
+    auto [disabled_tx, disabled_rx] = rt::watch_channel<DisabledDevices>(DisabledDevices{});
+    shipper->heartbeat_tx.emplace(std::move(heartbeat_tx));
+    shipper->disabled_tx.emplace(std::move(disabled_tx));
+    Telemetry telemetry{buffer, std::move(heartbeat_rx), std::move(disabled_rx)};
+
+    // 13, 14.
+    if (previous_source) {
+        ServiceStatus status = co_await current_status(*shared);
+        shipper->last_ship_ts = status.last_ship_ts;
+    }
+    shipper->shared = shared;
+
+    // 15-17. The run's tasks.
+    const rt::CancelToken child = root.child();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto watcher = rt::spawn(ex, reconfig_watcher(reconfig_rx, child));
+    auto sampler =
+        rt::spawn(ex, sampling_task(source, shared, std::move(protector), std::move(telemetry),
+                                    child, std::move(answer_rx), std::move(query_rx)));
+
+    // 18. The cloud loop, here.
+    Result<void> loop_result;
+    try {
+        loop_result = co_await shipper->run(std::nullopt, child);
+    } catch (const std::exception& e) {
+        loop_result = std::unexpected(Error("cloud loop", {e.what()}));
+    }
+
+    // 19-22. Wind down: nothing of this run outlives it.
+    child.cancel();
+    bool reconfigure = false;
+    try {
+        reconfigure = co_await watcher.join();
+    } catch (...) {
+        reconfigure = false;
+    }
+    std::exception_ptr sampling_failure;
+    try {
+        (void)co_await sampler.join();
+    } catch (...) {
+        sampling_failure = std::current_exception();
+    }
+    if (sampling_failure)
+        log::error(kLogTarget, "the local sampling loop ended abnormally",
+                   {{"error", describe(sampling_failure)}});
+    shipper.reset();
+    source.reset();
+    buffer.reset();
+
+    // 23.
+    if (!loop_result) co_return std::unexpected(std::move(loop_result.error()));
+    if (root.is_cancelled()) co_return EnrolledRunEnd::Stop;
+    co_return reconfigure ? EnrolledRunEnd::Reconfigure : EnrolledRunEnd::Stop;
+}
+
+}  // namespace ambrix_agent::shipper

@@ -1,0 +1,42 @@
+#pragma once
+
+// One run of the enrolled mode: builds source, outbox, cloud client, command processor and the
+// channels to the local endpoint, runs the cloud loop beside the sampling task and the
+// reconfiguration watcher, and joins every task before it returns.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ambrix_core/error.hpp"
+#include "ambrix_core/runtime/cancel.hpp"
+#include "ambrix_core/runtime/watch.hpp"
+#include "config/config.hpp"
+#include "identity/identity.hpp"
+#include "shipper/env.hpp"
+
+namespace ambrix_agent::source {
+class Source;
+}
+
+namespace ambrix_agent::shipper {
+
+// source::from_config on the blocking pool: an SNMP source resolves its targets as it is built.
+boost::asio::awaitable<std::shared_ptr<source::Source>> build_source(
+    const config::AgentConfig& cfg, const std::filesystem::path& config_path,
+    boost::asio::thread_pool& pool);
+
+enum class EnrolledRunEnd { Stop, Reconfigure };
+
+// `previous_source` is the source of the run before a reconfiguration (none on a first run);
+// `reconfig_rx` is the mode loop's receiver, copied for the run's watcher.
+boost::asio::awaitable<ambrix_core::Result<EnrolledRunEnd>> run_enrolled(
+    identity::Identity identity, config::AgentConfig cfg, std::filesystem::path config_path,
+    std::optional<config::SourceKind> previous_source, ambrix_core::runtime::CancelToken root,
+    std::shared_ptr<ipc_server::backend::SharedState> shared,
+    const ambrix_core::runtime::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env);
+
+}  // namespace ambrix_agent::shipper

@@ -1,0 +1,62 @@
+#pragma once
+
+// What the service needs from the process that runs it: the blocking pool, the timings of its
+// loops (tests shorten them), its clock and the halt that powers the host off.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "ambrix_core/runtime/cancel.hpp"
+#include "client/http.hpp"
+#include "config/config.hpp"
+#include "shipper/clock.hpp"
+#include "shipper/protector.hpp"
+#include "shutdown/halt.hpp"
+#include "shutdown/platform/mod.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+namespace ambrix_agent::ipc_server::backend {
+class SharedState;
+}
+
+namespace ambrix_agent::shipper {
+
+using namespace std::chrono_literals;
+
+// Every fixed duration of the cloud loop.
+struct CloudTimings {
+    // Between ticks until the cloud sets an interval.
+    Clock::duration default_interval = 30s;
+    // How long one second of the cloud's heartbeat_interval_s lasts.
+    Clock::duration cloud_second = 1s;
+    // Waits after failed start-up device syncs: doubled each time, capped.
+    Clock::duration startup_retry = 2s;
+    Clock::duration startup_retry_max = 60s;
+    // Limit on one local command's execution.
+    Clock::duration command_limit = 7s;
+};
+
+struct ServiceTimings {
+    SamplingTimings sampling{};
+    CloudTimings cloud{};
+    client::HttpTimings http{};
+};
+
+// Starts the local endpoint on the shared state; it serves until the token is cancelled.
+using EndpointStarter = std::function<void(const config::AgentConfig& cfg,
+                                           std::shared_ptr<ipc_server::backend::SharedState> state,
+                                           ambrix_core::runtime::CancelToken token)>;
+
+struct ServiceEnv {
+    boost::asio::thread_pool& blocking_pool;
+    ServiceTimings timings{};
+    std::shared_ptr<Clock> clock = system_clock();
+    std::function<std::shared_ptr<shutdown::halt::Halt>()> halt = shutdown::platform::real_halt;
+    // Empty: no endpoint is started.
+    EndpointStarter start_endpoint{};
+};
+
+}  // namespace ambrix_agent::shipper

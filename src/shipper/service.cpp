@@ -1,0 +1,190 @@
+#include "shipper/service.hpp"
+
+#include <utility>
+
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/queue.hpp"
+#include "ambrix_core/runtime/race.hpp"
+#include "ambrix_ipc/version.hpp"
+#include "identity/identity.hpp"
+#include "ipc_server/shared_state.hpp"
+#include "shipper/config.hpp"
+#include "shipper/enrolled.hpp"
+#include "shipper/local_loop.hpp"
+#include "shipper/protector.hpp"
+#include "source/source.hpp"
+
+namespace ambrix_agent::shipper {
+
+namespace json = ambrix_core::json;
+namespace log = ambrix_core::log;
+namespace rt = ambrix_core::runtime;
+using ambrix_core::Error;
+using ambrix_core::Result;
+using identity::Identity;
+using ipc_server::backend::ServiceStatus;
+using ipc_server::backend::SharedState;
+using ipc_server::backend::ShutdownAnswer;
+using ipc_server::backend::ShutdownNoticeQuery;
+
+namespace {
+
+constexpr const char* kLogTarget = "ambrix_agent::shipper";
+
+}  // namespace
+
+std::string config_text(const config::AgentConfig& cfg) {
+    auto text = json::encode(cfg);
+    return text ? std::move(*text) : std::string("{}");
+}
+
+ServiceStatus unenrolled_status(const config::AgentConfig& cfg,
+                                std::optional<std::string> unavailable) {
+    ServiceStatus status;
+    status.agent_version = std::string(ambrix_ipc::kAgentVersion);
+    status.enrolled = false;
+    status.cloud_url = cfg.cloud_url;
+    status.cloud_reachable = false;
+    status.buffer_depth = 0;
+    status.source = std::string(config::name_of(cfg.source));
+    status.source_unavailable = std::move(unavailable);
+    status.tick_interval_s = 30;
+    return status;
+}
+
+void adopt_hot_reload(config::AgentConfig& running, config::AgentConfig fresh) {
+    running.source = fresh.source;
+    running.snmp = std::move(fresh.snmp);
+    running.shutdown = std::move(fresh.shutdown);
+    running.branding = std::move(fresh.branding);
+}
+
+boost::asio::awaitable<std::optional<std::string>> run_unenrolled(
+    const config::AgentConfig& cfg, const std::filesystem::path& config_path,
+    std::shared_ptr<SharedState> shared, rt::CancelToken root,
+    rt::WatchReceiver<std::optional<std::string>>& enrolled_rx, const ServiceEnv& env) {
+    log::info(kLogTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
+              {{"identity_path", cfg.identity_path}});
+    std::shared_ptr<source::Source> source =
+        co_await build_source(cfg, config_path, env.blocking_pool);
+    std::optional<std::string> unavailable;
+    if (auto why = source->unavailable()) unavailable = std::string(*why);
+    co_await shared->set_service_status(unenrolled_status(cfg, std::move(unavailable)));
+
+    auto [answer_tx, answer_rx] = rt::unbounded_queue<ShutdownAnswer>();
+    co_await shared->set_shutdown_answer_sender(std::move(answer_tx));
+    auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
+    co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));
+
+    shutdown::supervisor::Supervisor supervisor(
+        shared->shutdown_settings_rx(), env.halt(),
+        std::make_shared<shutdown::halt::DiscardingRecorder>());
+    Protector protector(std::move(supervisor), shared, nullptr, env.clock, env.timings.sampling);
+
+    Awaited ended = co_await local_loop(source, shared, protector, std::nullopt, root, enrolled_rx,
+                                        std::move(answer_rx), std::move(query_rx));
+    // The loop watched a copy of the receiver: what it consumed counts as seen here too.
+    enrolled_rx.mark_seen();
+    if (auto* enrolled = std::get_if<Enrolled>(&ended)) co_return std::move(enrolled->cloud_url);
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> await_enrollment(
+    const config::AgentConfig& cfg, const std::filesystem::path& config_path,
+    std::shared_ptr<SharedState> shared, rt::WatchReceiver<std::optional<std::string>>& enrolled_rx,
+    rt::CancelToken token, std::string reason) {
+    log::warn(
+        kLogTarget,
+        "identity file exists but could not be read/parsed; NOT overwriting it \u2014 serving "
+        "the local endpoint and waiting for an operator",
+        {{"identity_path", cfg.identity_path}, {"reason", reason}});
+    ServiceStatus status = unenrolled_status(cfg, source::unavailable_reason(cfg, config_path));
+    status.tick_interval_s = 0;
+    co_await shared->set_service_status(std::move(status));
+
+    auto ready = co_await rt::race(token.cancelled(), enrolled_rx.changed());
+    auto& [cancelled, changed] = ready;
+    if (changed) {
+        if (!*changed) co_return std::nullopt;  // the sender is gone
+        std::optional<std::string> url = enrolled_rx.get();
+        if (!url) co_return std::nullopt;
+        log::info(kLogTarget, "enrolled from the local endpoint; resuming", {{"cloud_url", *url}});
+        co_return url;
+    }
+    (void)cancelled;
+    log::info(kLogTarget, "shutdown requested while awaiting enrollment");
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
+                                               std::filesystem::path config_path,
+                                               rt::CancelToken root, ServiceEnv env) {
+    const std::shared_ptr<SharedState> shared = SharedState::create();
+    co_await shared->set_config_raw(config_text(cfg));
+    // Arguments are built before the co_await: g++ 12 destroys braced temporaries of a co_await
+    // expression twice.
+    ambrix_ipc::branding::Brand brand = cfg.branding.value_or(ambrix_ipc::branding::Brand());
+    co_await shared->set_brand(std::move(brand));
+    shared->set_shutdown_settings(cfg.shutdown);
+    co_await shared->set_enroll_context(enroll_context(cfg, config_path));
+    ipc_server::backend::ConfigContext config_context{config_path};
+    co_await shared->set_config_context(std::move(config_context));
+    if (env.start_endpoint) env.start_endpoint(cfg, shared, root);
+
+    if (cfg.source == config::SourceKind::Snmp) {
+        if (auto valid = cfg.snmp.validate(); !valid)
+            co_return std::unexpected(std::move(valid.error()).context("invalid SNMP config"));
+    }
+
+    rt::WatchReceiver<std::optional<std::string>> enrolled_rx = shared->enrolled_rx();
+    rt::WatchReceiver<std::uint64_t> reconfig_rx = shared->reconfig_rx();
+    std::optional<config::SourceKind> previous_source;
+
+    for (;;) {
+        co_await shared->set_enroll_context(enroll_context(cfg, config_path));
+        identity::LoadOutcome outcome = Identity::load_outcome(cfg.identity_path);
+
+        if (outcome.missing()) {
+            auto url = co_await run_unenrolled(cfg, config_path, shared, root, enrolled_rx, env);
+            if (!url) co_return Result<void>{};
+            cfg.cloud_url = std::move(*url);
+            previous_source.reset();
+            co_await shared->set_config_raw(config_text(cfg));
+            continue;
+        }
+
+        if (const identity::Unreadable* unreadable = outcome.unreadable()) {
+            auto url = co_await await_enrollment(cfg, config_path, shared, enrolled_rx, root,
+                                                 unreadable->reason);
+            if (!url) co_return Result<void>{};
+            log::warn(kLogTarget,
+                      "an enrollment was signalled while the identity file is unreadable; "
+                      "ignoring it and continuing to wait for an operator",
+                      {{"cloud_url", *url}});
+            co_await root.cancelled();
+            co_return Result<void>{};
+        }
+
+        const config::SourceKind configured = cfg.source;
+        auto ended = co_await run_enrolled(*outcome.loaded(), cfg, config_path, previous_source,
+                                           root, shared, reconfig_rx, env);
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
+        if (*ended == EnrolledRunEnd::Stop) co_return Result<void>{};
+
+        // A change saved from here on ends the next run at once.
+        reconfig_rx.mark_seen();
+        auto fresh = config::AgentConfig::load(config_path);
+        if (fresh) {
+            adopt_hot_reload(cfg, std::move(*fresh));
+        } else {
+            log::error(kLogTarget,
+                       "could not re-read the configuration after a change; continuing with the "
+                       "previous one",
+                       {{"error", fresh.error()}, {"path", config_path}});
+        }
+        previous_source = configured;
+        co_await shared->set_config_raw(config_text(cfg));
+    }
+}
+
+}  // namespace ambrix_agent::shipper

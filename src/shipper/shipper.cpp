@@ -1,0 +1,502 @@
+#include "shipper/shipper.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/rfc3339.hpp"
+#include "ambrix_core/runtime/blocking.hpp"
+#include "ambrix_core/runtime/race.hpp"
+#include "ambrix_core/ulid.hpp"
+#include "ambrix_ipc/version.hpp"
+#include "command/command_map.hpp"
+#include "enroll/enroll.hpp"
+#include "source/source.hpp"
+
+namespace ambrix_agent::shipper {
+
+namespace json = ambrix_core::json;
+namespace log = ambrix_core::log;
+namespace rt = ambrix_core::runtime;
+using ambrix_core::Error;
+using ambrix_core::Result;
+using ipc_server::backend::DeniedCommand;
+using ipc_server::backend::LocalCommand;
+
+namespace {
+
+constexpr const char* kLogTarget = "ambrix_agent::shipper";
+constexpr const char* kAbandonedText =
+    "command abandoned: the caller was no longer waiting for the answer";
+
+template <class T>
+boost::asio::awaitable<T> never() {
+    const rt::CancelToken never_cancelled;
+    co_await never_cancelled.cancelled();
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// The next item of an installed queue; nothing (the queue is closed) ends the branch too.
+template <class T>
+boost::asio::awaitable<std::optional<T>> next_of(std::optional<rt::UnboundedReceiver<T>>& rx) {
+    if (!rx) return never<std::optional<T>>();
+    return rx->async_recv();
+}
+
+std::string token_of(std::uint8_t kind) {
+    return std::string(command_map::ctype_to_token(kind).value_or("unknown"));
+}
+
+model::IngestItem audit_item(const std::string& device_uid, std::int64_t now, std::uint8_t type,
+                             std::uint8_t severity, json::Value payload) {
+    model::IngestItem item;
+    item.kind = model::item_kind::event;
+    item.idempotency_key = ambrix_core::ulid::generate();
+    item.device_uid = device_uid;
+    item.ts_device = ambrix_core::rfc3339::format_unix(now);
+    item.type = type;
+    item.severity = severity;
+    item.payload = std::move(payload);
+    return item;
+}
+
+std::uint64_t depth_of(buffer::Buffer& buffer) {
+    auto depth = buffer.depth();
+    return depth ? *depth : 0;
+}
+
+// The executor stays alive with the task, so an execution abandoned after its time limit may
+// finish on its own.
+boost::asio::awaitable<std::expected<void, std::string>> execute_on(
+    std::shared_ptr<command::CommandExecutor> executor, std::string name) {
+    co_return co_await executor->execute(std::move(name));
+}
+
+}  // namespace
+
+std::uint32_t backoff_skip(std::uint32_t streak) {
+    const std::uint32_t m = std::min<std::uint32_t>(std::max<std::uint32_t>(streak, 1), 6);
+    return std::min<std::uint32_t>((1u << (m - 1)) - 1, 5);
+}
+
+Shipper::Shipper(client::CloudClient c, identity::Identity id, Config cfg,
+                 std::shared_ptr<source::Source> src, std::shared_ptr<buffer::Buffer> buf,
+                 CloudTimings t, std::shared_ptr<Clock> clk)
+    : client(std::move(c)),
+      identity(std::move(id)),
+      config(std::move(cfg)),
+      source(std::move(src)),
+      buffer(std::move(buf)),
+      timings(t),
+      clock(std::move(clk)),
+      heartbeat_interval(t.default_interval) {}
+
+boost::asio::awaitable<Result<std::unique_ptr<Shipper>>> Shipper::ensure_enrolled(
+    Config config, std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> buffer,
+    boost::asio::thread_pool& blocking_pool, client::HttpTimings http, CloudTimings timings,
+    std::shared_ptr<Clock> clock) {
+    client::CloudClient cloud(config.cloud_url, blocking_pool, http);
+    auto id = co_await enroll::ensure_identity(cloud, config);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    std::optional<command::CommandProcessor> processor;
+    if (auto executor = source->command_executor())
+        processor.emplace(id->agent_id, config.command_signing_public_key, std::move(executor));
+    auto shipper =
+        std::make_unique<Shipper>(std::move(cloud), std::move(*id), std::move(config),
+                                  std::move(source), std::move(buffer), timings, std::move(clock));
+    shipper->processor = std::move(processor);
+    co_return shipper;
+}
+
+std::uint64_t Shipper::tick_interval_s() const {
+    if (timings.cloud_second.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(heartbeat_interval / timings.cloud_second);
+}
+
+// ---------------------------------------------------------------- the loop
+
+boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> tick_limit,
+                                                  rt::CancelToken token) {
+    std::uint32_t attempts = 0;
+    Clock::duration backoff = timings.startup_retry;
+    for (;;) {
+        if (token.is_cancelled()) co_return Result<void>{};
+        auto synced = co_await rt::until_cancelled(token, sync_devices());
+        if (!synced) co_return Result<void>{};
+        if (*synced) break;
+        if (tick_limit) co_return std::unexpected(std::move(synced->error()));
+        ++attempts;
+        if (attempts >= kStartupSyncAttempts) {
+            log::warn(kLogTarget,
+                      "startup device sync still failing; entering the run loop anyway -- the "
+                      "periodic re-sync will keep trying",
+                      {{"error", synced->error()}, {"attempts", attempts}});
+            resync_needed = true;
+            break;
+        }
+        log::warn(kLogTarget, "startup device sync failed (cloud unreachable?); retrying",
+                  {{"error", synced->error()},
+                   {"backoff_s", std::chrono::duration_cast<std::chrono::seconds>(backoff).count()},
+                   {"attempts", attempts}});
+        auto slept =
+            co_await rt::until_cancelled(token, clock->sleep_until(clock->now() + backoff));
+        if (!slept) co_return Result<void>{};
+        backoff = std::min(backoff * 2, timings.startup_retry_max);
+    }
+
+    auto configured = co_await rt::until_cancelled(token, refresh_config());
+    if (!configured) co_return Result<void>{};
+    if (!*configured)
+        log::warn(kLogTarget, "initial GET /v1/config failed; using default interval",
+                  {{"error", configured->error()}});
+    publish_cloud_settings();
+
+    auto local = std::move(local_rx);
+    local_rx.reset();
+    auto denied = std::move(denied_rx);
+    denied_rx.reset();
+
+    std::uint64_t ticks = 0;
+    for (;;) {
+        if (token.is_cancelled()) {
+            log::info(kLogTarget, "shutdown requested; stopping run loop");
+            co_return Result<void>{};
+        }
+        if (tick_limit && ticks >= *tick_limit) co_return Result<void>{};
+        co_await tick();
+        ++ticks;
+        if (tick_limit && ticks >= *tick_limit) co_return Result<void>{};
+        const bool stop = co_await wait(local, denied, token);
+        if (stop) co_return Result<void>{};
+    }
+}
+
+boost::asio::awaitable<bool> Shipper::wait(
+    std::optional<rt::UnboundedReceiver<LocalCommand>>& local,
+    std::optional<rt::UnboundedReceiver<DeniedCommand>>& denied, const rt::CancelToken& token) {
+    const auto deadline = clock->now() + heartbeat_interval;
+    for (;;) {
+        auto ready = co_await rt::race(clock->sleep_until(deadline), token.cancelled(),
+                                       next_of(local), next_of(denied));
+        auto& [timer, cancelled, command, refused] = ready;
+        bool handled = false;
+        // Whatever else ended the wait, a command taken from its queue is served.
+        if (command) {
+            if (!*command) {
+                local.reset();
+            } else {
+                co_await handle_local_command(std::move(**command));
+                handled = true;
+            }
+        }
+        if (refused) {
+            if (!*refused) {
+                denied.reset();
+            } else {
+                handle_denied_command(**refused);
+                handled = true;
+            }
+        }
+        if (cancelled) {
+            log::info(kLogTarget, "shutdown requested during interval; stopping");
+            co_return true;
+        }
+        if (handled || timer) co_return false;
+        // Only a queue closed: keep waiting for the same deadline.
+    }
+}
+
+boost::asio::awaitable<void> Shipper::tick() {
+    // Heartbeat.
+    bool reachable = false;
+    {
+        model::HeartbeatRequest request;
+        request.seq = seq;
+        request.ts_device = ambrix_core::rfc3339::format_unix(clock->unix_seconds());
+        request.agent.hostname = config.hostname;
+        request.agent.version = config.agent_version;
+        request.agent.buffer_depth = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(depth_of(*buffer), std::numeric_limits<std::uint32_t>::max()));
+        auto answer = co_await client.heartbeat(identity, std::move(request));
+        if (answer) {
+            reachable = true;
+            seen_config_version = answer->config_version;
+            if (answer->commands_pending) commands_pending = true;
+            ++seq;
+            if (seen_config_version == applied_config_version) {
+                // in step
+            } else if (seen_config_version == refetched_config_version) {
+                log::warn(kLogTarget,
+                          "config_version still disagrees with /v1/config; already refetched",
+                          {{"seen", seen_config_version}, {"applied", applied_config_version}});
+            } else {
+                log::info(kLogTarget, "config_version changed; refetching /v1/config",
+                          {{"seen", seen_config_version}, {"applied", applied_config_version}});
+                const std::int64_t announced = seen_config_version;
+                auto refreshed = co_await refresh_config();
+                if (refreshed) {
+                    refetched_config_version = announced;
+                    publish_cloud_settings();
+                } else {
+                    log::warn(kLogTarget, "refetch of /v1/config failed; will retry next tick",
+                              {{"error", refreshed.error()}});
+                }
+            }
+        } else {
+            const Error e = std::move(answer.error()).context("heartbeat");
+            log::warn(kLogTarget, "tick failed \u2014 will retry next interval", {{"error", e}});
+        }
+    }
+
+    // Drain.
+    if (skip > 0)
+        --skip;
+    else
+        co_await drain();
+
+    // Service status.
+    if (shared) {
+        ambrix_ipc::payload::ServiceStatus status;
+        status.agent_version = std::string(ambrix_ipc::kAgentVersion);
+        status.agent_id = identity.agent_id;
+        status.enrolled = true;
+        status.cloud_url = config.cloud_url;
+        status.cloud_reachable = reachable;
+        status.last_ship_ts = last_ship_ts;
+        status.buffer_depth = depth_of(*buffer);
+        status.source = std::string(config::name_of(config.source));
+        if (auto why = source->unavailable()) status.source_unavailable = std::string(*why);
+        status.tick_interval_s = tick_interval_s();
+        co_await shared->set_service_status(std::move(status));
+    }
+
+    // Device re-sync.
+    ++ticks_since_sync;
+    if (resync_needed || ticks_since_sync >= kResyncEveryTicks) {
+        resync_needed = false;
+        ticks_since_sync = 0;
+        auto synced = co_await sync_devices();
+        if (!synced)
+            log::warn(kLogTarget, "device re-sync failed; will retry", {{"error", synced.error()}});
+    }
+
+    // Downlink commands.
+    if (commands_pending || ticks_since_commands >= kCommandsEveryTicks - 1) {
+        commands_pending = false;
+        ticks_since_commands = 0;
+        co_await process_commands();
+    } else {
+        ++ticks_since_commands;
+    }
+}
+
+boost::asio::awaitable<void> Shipper::drain() {
+    auto rows = buffer->peek_batch(kBatchSize);
+    if (!rows) {
+        log::warn(kLogTarget, "buffer peek failed", {{"error", rows.error().message()}});
+        co_return;
+    }
+    if (rows->empty()) {
+        streak = 0;
+        skip = 0;
+        co_return;
+    }
+    std::vector<model::IngestItem> items;
+    std::vector<std::string> corrupt;
+    items.reserve(rows->size());
+    for (const buffer::BufferedItem& row : *rows) {
+        auto item = model::from_stored(row.payload);
+        if (item)
+            items.push_back(std::move(*item));
+        else
+            corrupt.push_back(row.idempotency_key);
+    }
+    if (!corrupt.empty()) {
+        log::warn(kLogTarget, "dropping corrupt buffered items", {{"count", corrupt.size()}});
+        (void)buffer->remove(corrupt);
+    }
+    if (items.empty()) co_return;
+
+    model::IngestBatch batch;
+    batch.batch_id = ambrix_core::ulid::generate();
+    batch.ts_device = ambrix_core::rfc3339::format_unix(clock->unix_seconds());
+    batch.seq = seq;
+    batch.items = std::move(items);
+    auto answer = co_await client.ingest(identity, std::move(batch));
+    if (!answer) {
+        ++streak;
+        skip = backoff_skip(streak);
+        log::warn(kLogTarget, "drain ingest failed; leaving batch and backing off",
+                  {{"error", answer.error().message()}, {"streak", streak}, {"skip", skip}});
+        co_return;
+    }
+    if (answer->commands_pending) commands_pending = true;
+    streak = 0;
+    skip = 0;
+    last_ship_ts = clock->unix_seconds();
+
+    std::vector<std::string> done;
+    std::vector<std::string> unknown;
+    for (const model::IngestResultItem& r : answer->results) {
+        if (r.status == 1 || r.status == 2) {
+            done.push_back(r.idempotency_key);
+        } else if (r.status == 3 && r.reason && *r.reason == "unknown_device") {
+            unknown.push_back(r.idempotency_key);
+        } else if (r.status == 3) {
+            log::warn(kLogTarget, "cloud permanently rejected item; dropping",
+                      {{"idempotency_key", r.idempotency_key},
+                       {"reason", r.reason ? std::string_view(*r.reason) : "unspecified"}});
+            done.push_back(r.idempotency_key);
+        }
+    }
+    if (!unknown.empty()) {
+        resync_needed = true;
+        auto counts = buffer->record_rejects(unknown);
+        if (!counts) {
+            log::warn(kLogTarget, "record_rejects failed", {{"error", counts.error().message()}});
+        } else {
+            for (const auto& [key, count] : *counts) {
+                if (count < kUnknownDeviceDropAt) continue;
+                log::warn(kLogTarget, "device still unknown after repeated rejects; dropping item",
+                          {{"idempotency_key", key}, {"count", count}});
+                done.push_back(key);
+            }
+        }
+    }
+    if (!done.empty()) {
+        if (auto removed = buffer->remove(done); !removed)
+            log::warn(kLogTarget, "buffer remove failed", {{"error", removed.error().message()}});
+    }
+}
+
+// ---------------------------------------------------------------- declarations and config
+
+boost::asio::awaitable<Result<void>> Shipper::sync_devices() {
+    std::vector<model::DeviceDecl> decls = co_await source->devices();
+    log::info(kLogTarget, "syncing devices", {{"count", decls.size()}});
+    std::vector<std::string> uids;
+    uids.reserve(decls.size());
+    for (const auto& d : decls) uids.push_back(d.device_uid);
+    if (shared) co_await shared->set_devices(device_views(decls));
+    model::DevicesSyncRequest request;
+    request.devices = std::move(decls);
+    auto answer = co_await client.put_devices(identity, std::move(request));
+    if (!answer) co_return std::unexpected(std::move(answer.error()).context("put_devices"));
+    if (processor) processor->update_known_devices(uids);
+    known_devices = std::set<std::string>(uids.begin(), uids.end());
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> Shipper::refresh_config() {
+    auto answer = co_await client.get_config(identity);
+    if (!answer) co_return std::unexpected(std::move(answer.error()).context("GET /v1/config"));
+    const model::ConfigResponse& cfg = *answer;
+    if (cfg.heartbeat_interval_s != 0)
+        heartbeat_interval = cfg.heartbeat_interval_s * timings.cloud_second;
+    disabled_devices.clear();
+    for (const auto& d : cfg.devices)
+        if (!d.enabled) disabled_devices.insert(d.device_uid);
+    applied_config_version = cfg.config_version;
+    seen_config_version = cfg.config_version;
+    if (cfg.branding && shared) {
+        ambrix_ipc::branding::Brand shown;
+        {
+            auto guard = co_await shared->brand.read();
+            shown = *guard;
+        }
+        if (!(shown == *cfg.branding)) co_await shared->apply_cloud_branding(*cfg.branding);
+    }
+    if (!config.command_signing_public_key && cfg.command_signing_public_key && processor)
+        processor->set_pubkey(*cfg.command_signing_public_key);
+    log::info(kLogTarget, "applied cloud config",
+              {{"config_version", cfg.config_version},
+               {"heartbeat_interval_s", cfg.heartbeat_interval_s},
+               {"disabled_devices", disabled_devices.size()}});
+    co_return Result<void>{};
+}
+
+void Shipper::publish_cloud_settings() {
+    if (heartbeat_tx) (void)heartbeat_tx->send(heartbeat_interval);
+    if (disabled_tx) (void)disabled_tx->send(disabled_devices);
+}
+
+// ---------------------------------------------------------------- commands
+
+boost::asio::awaitable<void> Shipper::process_commands() {
+    if (!processor) co_return;
+    auto done = co_await processor->fetch_and_process(client, identity, 0);
+    if (!done) log::warn(kLogTarget, "command fetch/process failed", {{"error", done.error()}});
+}
+
+boost::asio::awaitable<void> Shipper::handle_local_command(LocalCommand command) {
+    if (command.reply.is_closed()) {
+        log::warn(kLogTarget,
+                  "ipc: local command abandoned by its caller (reply channel closed) before it "
+                  "could run; skipping execution and auditing the abandonment",
+                  {{"device_uid", command.device_uid}, {"kind", command.kind}});
+        json::Value payload = json::Value::object();
+        payload.set("command", token_of(command.kind));
+        payload.set("source", "local");
+        payload.set("ok", false);
+        payload.set("error", kAbandonedText);
+        payload.set("abandoned", true);
+        enqueue_item(
+            audit_item(command.device_uid, clock->unix_seconds(), 12, 2, std::move(payload)));
+        co_return;
+    }
+    const std::int64_t started = clock->unix_seconds();
+    CommandReply result = co_await run_local_command(command.device_uid, command.kind);
+    json::Value payload = json::Value::object();
+    payload.set("command", token_of(command.kind));
+    payload.set("source", "local");
+    payload.set("ok", result.has_value());
+    payload.set("error", result ? json::Value() : json::Value(result.error()));
+    enqueue_item(audit_item(command.device_uid, started, 12, 1, std::move(payload)));
+    (void)command.reply.send(std::move(result));
+}
+
+boost::asio::awaitable<Shipper::CommandReply> Shipper::run_local_command(std::string device_uid,
+                                                                         std::uint8_t kind) {
+    const auto instcmd = command_map::ctype_to_instcmd(kind);
+    if (!instcmd) co_return std::unexpected(std::string("unknown command"));
+    if (!known_devices.contains(device_uid))
+        co_return std::unexpected(std::string("unknown device"));
+    co_return co_await execute_local_command(std::string(*instcmd));
+}
+
+boost::asio::awaitable<Shipper::CommandReply> Shipper::execute_local_command(std::string instcmd) {
+    std::shared_ptr<command::CommandExecutor> executor = source->command_executor();
+    if (!executor) co_return std::unexpected(std::string("this source cannot execute commands"));
+    const std::vector<std::string> supported = co_await executor->supported_instcmds();
+    if (std::find(supported.begin(), supported.end(), instcmd) == supported.end())
+        co_return std::unexpected(std::string("this UPS does not support that command"));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto task = rt::spawn(ex, execute_on(executor, std::move(instcmd)));
+    auto outcome = co_await rt::with_timeout(task.join(), timings.command_limit);
+    if (!outcome) {
+        task.abort();
+        co_return std::unexpected(
+            std::string("timeout: the device did not answer the command in time"));
+    }
+    co_return std::move(*outcome);
+}
+
+void Shipper::handle_denied_command(const DeniedCommand& command) {
+    json::Value payload = json::Value::object();
+    payload.set("command", token_of(command.kind));
+    payload.set("source", "local");
+    payload.set("reason", "not_privileged");
+    enqueue_item(audit_item(command.device_uid, clock->unix_seconds(), 13, 2, std::move(payload)));
+}
+
+void Shipper::enqueue_item(model::IngestItem item) {
+    buffer::enqueue_into(buffer, std::move(item));
+}
+
+}  // namespace ambrix_agent::shipper
