@@ -55,7 +55,7 @@ struct ServiceEnv {
     ServiceTimings timings{};
     std::shared_ptr<Clock> clock = system_clock();
     std::function<std::shared_ptr<shutdown::halt::Halt>()> halt = shutdown::platform::real_halt;
-    // Empty: no endpoint is started.
+    // Empty: the local endpoint server the configuration asks for (ipc_server::spawn).
     EndpointStarter start_endpoint{};
 };
 

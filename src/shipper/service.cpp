@@ -7,12 +7,16 @@
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/version.hpp"
 #include "identity/identity.hpp"
+#include "ipc_server/mod.hpp"
 #include "ipc_server/shared_state.hpp"
 #include "shipper/config.hpp"
 #include "shipper/enrolled.hpp"
 #include "shipper/local_loop.hpp"
 #include "shipper/protector.hpp"
+#include "snmp_probe/probe.hpp"
 #include "source/source.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace ambrix_agent::shipper {
 
@@ -129,7 +133,18 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
     co_await shared->set_enroll_context(enroll_context(cfg, config_path));
     ipc_server::backend::ConfigContext config_context{config_path};
     co_await shared->set_config_context(std::move(config_context));
-    if (env.start_endpoint) env.start_endpoint(cfg, shared, root);
+    if (env.start_endpoint) {
+        env.start_endpoint(cfg, shared, root);
+    } else {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::thread_pool* pool = &env.blocking_pool;
+        ipc_server::backend::ProbeFn probe = [pool](config::SnmpTarget target,
+                                                    std::chrono::milliseconds per_request,
+                                                    std::chrono::milliseconds deadline) {
+            return snmp_probe::probe_with_params(std::move(target), per_request, deadline, *pool);
+        };
+        ipc_server::spawn(ex, cfg, shared, root, env.blocking_pool, std::move(probe));
+    }
 
     if (cfg.source == config::SourceKind::Snmp) {
         if (auto valid = cfg.snmp.validate(); !valid)
