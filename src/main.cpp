@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ambrix_core/error.hpp"
@@ -61,13 +62,18 @@ constexpr std::string_view kTarget = "ambrix_agent";
 // TEMPORARY: stands in for the service entry (shipper::run_agent) until the
 // service core lands; it only waits for ctrl-c.
 asio::awaitable<Result<void>> run_agent(config::AgentConfig, std::filesystem::path,
-                                        runtime::CancelToken token) {
+                                        runtime::CancelToken token, asio::thread_pool&) {
     log::warn(kTarget, "the service core is not part of this build yet; waiting for ctrl-c");
     co_await token.cancelled();
     co_return Result<void>{};
 }
 
 // ---------------------------------------------------------------- runtime
+
+// Blocking work: the service's HTTP, SQLite and SNMP calls; a client command's
+// direct enrollment.
+constexpr unsigned kServiceBlockingThreads = 4;
+constexpr unsigned kClientBlockingThreads = 1;
 
 // Worker threads of the runtime: a few, whatever the machine.
 unsigned worker_count() {
@@ -76,29 +82,40 @@ unsigned worker_count() {
 }
 
 // Runs `op` to completion on a fresh multi-threaded runtime; the calling
-// thread drives it together with the workers. An error means the runtime
-// could not be built.
+// thread drives it together with the workers, and blocking work goes to a
+// pool of `blocking_threads`. An error means the runtime could not be built.
+// Stop order: the io_context stops, its workers and the blocking pool are
+// joined, then whatever is still pending goes with the context.
 template <class T>
-std::expected<T, std::system_error> run_on_runtime(std::function<asio::awaitable<T>()> op) {
+std::expected<T, std::system_error> run_on_runtime(
+    std::function<asio::awaitable<T>(asio::thread_pool&)> op, unsigned blocking_threads) {
     std::optional<asio::io_context> io;
+    std::optional<asio::thread_pool> blocking;
     try {
         io.emplace(static_cast<int>(worker_count()));
+        blocking.emplace(blocking_threads);
     } catch (const std::system_error& e) {
         return std::unexpected(e);
     }
     auto work = asio::make_work_guard(*io);
     std::vector<std::thread> workers;
+    auto stop = [&] {
+        io->stop();
+        for (auto& t : workers) t.join();
+        blocking->join();
+        work.reset();
+        io.reset();
+    };
     try {
         for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back([&] { io->run(); });
     } catch (const std::system_error& e) {
-        io->stop();
-        for (auto& t : workers) t.join();
+        stop();
         return std::unexpected(e);
     }
 
     std::optional<T> result;
     std::exception_ptr failure;
-    asio::co_spawn(*io, op(), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(*io, op(*blocking), [&](std::exception_ptr e, T value) {
         if (e) {
             failure = e;
         } else {
@@ -107,17 +124,14 @@ std::expected<T, std::system_error> run_on_runtime(std::function<asio::awaitable
         io->stop();
     });
     io->run();
-    for (auto& t : workers) t.join();
-    work.reset();
-    // Tasks still pending (the interrupt watcher, an aborted client) go with the runtime.
-    io.reset();
+    stop();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }
 
-CliOutcome block_on_cli(std::function<asio::awaitable<CliOutcome>()> op) {
+CliOutcome block_on_cli(std::function<asio::awaitable<CliOutcome>(asio::thread_pool&)> op) {
     try {
-        auto outcome = run_on_runtime<CliOutcome>(std::move(op));
+        auto outcome = run_on_runtime<CliOutcome>(std::move(op), kClientBlockingThreads);
         if (!outcome) {
             return CliOutcome::failure(std::string("could not start the async runtime: ") +
                                        outcome.error().code().message());
@@ -128,9 +142,9 @@ CliOutcome block_on_cli(std::function<asio::awaitable<CliOutcome>()> op) {
     }
 }
 
-Result<void> block_on(std::function<asio::awaitable<Result<void>>()> op) {
+Result<void> block_on(std::function<asio::awaitable<Result<void>>(asio::thread_pool&)> op) {
     try {
-        auto result = run_on_runtime<Result<void>>(std::move(op));
+        auto result = run_on_runtime<Result<void>>(std::move(op), kServiceBlockingThreads);
         if (!result) {
             return std::unexpected(
                 Error("building the asynchronous runtime", {result.error().code().message()}));
@@ -168,7 +182,8 @@ asio::awaitable<void> interrupt_watcher(std::shared_ptr<asio::signal_set> signal
 }
 
 asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
-                                              std::filesystem::path config_path) {
+                                              std::filesystem::path config_path,
+                                              asio::thread_pool& blocking_pool) {
     runtime::CancelToken root;
     auto ex = co_await asio::this_coro::executor;
     auto signals = std::make_shared<asio::signal_set>(ex);
@@ -176,7 +191,7 @@ asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
     signals->add(SIGINT, ec);
     // Without the handler the service runs until it is killed.
     if (!ec) asio::co_spawn(ex, interrupt_watcher(signals, root), asio::detached);
-    auto result = co_await run_agent(std::move(cfg), std::move(config_path), root);
+    auto result = co_await run_agent(std::move(cfg), std::move(config_path), root, blocking_pool);
     if (!result) co_return result;
     log::info(kTarget, "agent stopped");
     co_return Result<void>{};
@@ -196,36 +211,45 @@ asio::awaitable<CliOutcome> shutdown(std::optional<cli::ShutdownAction> action, 
 
 asio::awaitable<CliOutcome> enroll(config::AgentConfig cfg, std::filesystem::path config_path,
                                    std::string code, std::optional<std::string> url,
-                                   std::optional<config::SourceKind> source) {
+                                   std::optional<config::SourceKind> source,
+                                   asio::thread_pool& blocking_pool) {
     auto configured_url = cfg.cloud_url;
-    cli_client::enroll_cmd::DirectEnroll direct = [cfg, config_path](std::string blob) {
-        return cli_client::enroll_cmd::enroll_here(cfg, config_path, std::move(blob));
+    cli_client::enroll_cmd::DirectEnroll direct = [cfg, config_path,
+                                                   &blocking_pool](std::string blob) {
+        return cli_client::enroll_cmd::enroll_here(cfg, config_path, std::move(blob),
+                                                   blocking_pool);
     };
     co_return co_await cli_client::enroll_cmd::enroll(
         std::move(code), std::move(url), std::move(configured_url), source, std::move(direct));
 }
 
-std::function<asio::awaitable<CliOutcome>()> client_command(
+std::function<asio::awaitable<CliOutcome>(asio::thread_pool&)> client_command(
     const cli::Command& command, const config::AgentConfig& cfg, const std::filesystem::path& path,
     std::optional<config::SourceKind> source) {
     using namespace cli::command;
     if (const auto* c = std::get_if<Status>(&command)) {
-        return [json = c->json] { return cli_client::status(json); };
+        return [json = c->json](asio::thread_pool&) { return cli_client::status(json); };
     }
     if (const auto* c = std::get_if<Shutdown>(&command)) {
-        return [c = *c] { return shutdown(c.action, c.json); };
+        return [c = *c](asio::thread_pool&) { return shutdown(c.action, c.json); };
     }
     if (const auto* c = std::get_if<Config>(&command)) {
-        return [c = *c] { return cli_client::config_cmd::config_command(c.action); };
+        return [c = *c](asio::thread_pool&) {
+            return cli_client::config_cmd::config_command(c.action);
+        };
     }
     if (const auto* c = std::get_if<Device>(&command)) {
-        return [c = *c] { return cli_client::device_cmd::device_command(c.action); };
+        return [c = *c](asio::thread_pool&) {
+            return cli_client::device_cmd::device_command(c.action);
+        };
     }
     if (const auto* c = std::get_if<Watch>(&command)) {
-        return [json = c->json] { return cli_client::watch::watch(json); };
+        return [json = c->json](asio::thread_pool&) { return cli_client::watch::watch(json); };
     }
     const auto& e = std::get<Enroll>(command);
-    return [cfg, path, e, source] { return enroll(cfg, path, e.code, e.url, source); };
+    return [cfg, path, e, source](asio::thread_pool& pool) {
+        return enroll(cfg, path, e.code, e.url, source, pool);
+    };
 }
 
 bool config_bound(const cli::Command& command) {
@@ -287,7 +311,9 @@ Result<void> run_main(int argc, char** argv) {
 
     if (std::holds_alternative<cli::command::Run>(command) ||
         (service && service->action == cli::ServiceAction::Run)) {
-        auto result = block_on([&cfg, &config_path] { return run_interactive(cfg, config_path); });
+        auto result = block_on([&cfg, &config_path](asio::thread_pool& pool) {
+            return run_interactive(cfg, config_path, pool);
+        });
         guard.reset();
         return result;
     }

@@ -7,9 +7,9 @@
 
 #include "ambrix_core/text.hpp"
 #include "ambrix_ipc/connect.hpp"
+#include "buffer/sqlite.hpp"
 #include "cli_client/output.hpp"
 #include "client/cloud_client.hpp"
-#include "buffer/sqlite.hpp"
 #include "enroll/enroll.hpp"
 #include "shipper/config.hpp"
 #include "source/source.hpp"
@@ -145,7 +145,8 @@ boost::asio::awaitable<CliOutcome> enroll(std::string code, std::optional<std::s
 
 boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
                                                  std::filesystem::path config_path,
-                                                 std::string blob) {
+                                                 std::string blob,
+                                                 boost::asio::thread_pool& blocking_pool) {
     auto decoded = connect::decode(blob);
     if (!decoded) co_return std::unexpected(Error(std::string(kInvalidCode)));
     if (auto refused = enroll::refuse_if_already_attached(cfg.identity_path, decoded->url);
@@ -165,10 +166,8 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
     if (!outbox) co_return std::unexpected(std::move(outbox.error()).context("creating buffer"));
     Result<identity::Identity> enrolled = std::unexpected(Error("enrollment failed"));
     {
-        boost::asio::thread_pool pool(1);
-        client::CloudClient cloud(settings.cloud_url, pool);
+        client::CloudClient cloud(settings.cloud_url, blocking_pool);
         enrolled = co_await enroll::ensure_identity(cloud, settings);
-        pool.join();
     }
     if (!enrolled)
         co_return std::unexpected(std::move(enrolled.error()).context("enrollment failed"));

@@ -20,6 +20,10 @@
 #include "cli_client/mod.hpp"
 #include "config/config.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace ambrix_agent::cli_client::enroll_cmd {
 
 // What is enrolled.
@@ -65,8 +69,9 @@ OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std:
 // The direct enrollment: refuses over an existing identity, enrolls, saves
 // the identity, merges "cloud_url" and "source" into the configuration file
 // and prints what it wrote.
-boost::asio::awaitable<ambrix_core::Result<void>> enroll_here(config::AgentConfig cfg,
-                                                              std::filesystem::path config_path,
-                                                              std::string blob);
+// Its requests run on `blocking_pool`.
+boost::asio::awaitable<ambrix_core::Result<void>> enroll_here(
+    config::AgentConfig cfg, std::filesystem::path config_path, std::string blob,
+    boost::asio::thread_pool& blocking_pool);
 
 }  // namespace ambrix_agent::cli_client::enroll_cmd

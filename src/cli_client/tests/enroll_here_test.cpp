@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/connect.hpp"
 #include "cli_client/enroll_cmd.hpp"
@@ -48,6 +50,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(CliEnrollHere, WritesTheIdentityAndMergesTheConfiguration) {
+    boost::asio::thread_pool pool(1);
     TestCloud cloud{TestCloud::Options{.enroll_codes = {"CODE1"}}};
     TempDir dir;
     const auto config_path = dir / "config.json";
@@ -63,7 +66,7 @@ TEST(CliEnrollHere, WritesTheIdentityAndMergesTheConfiguration) {
     const auto blob = ambrix_ipc::connect::encode(cloud.base_url(), "CODE1");
 
     output::Capture out;
-    auto done = run(enroll_cmd::enroll_here(*cfg, config_path, blob));
+    auto done = run(enroll_cmd::enroll_here(*cfg, config_path, blob, pool));
     ASSERT_TRUE(done) << done.error().to_string();
     const auto agents = cloud.agents();
     ASSERT_EQ(agents.size(), 1u);
@@ -85,7 +88,7 @@ TEST(CliEnrollHere, WritesTheIdentityAndMergesTheConfiguration) {
 
     // Once attached, a second direct enrollment is refused and writes nothing.
     const auto before = slurp(config_path);
-    auto again = run(enroll_cmd::enroll_here(*cfg, config_path, blob));
+    auto again = run(enroll_cmd::enroll_here(*cfg, config_path, blob, pool));
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().to_string().starts_with("This agent is already attached to"))
         << again.error().to_string();
@@ -94,19 +97,20 @@ TEST(CliEnrollHere, WritesTheIdentityAndMergesTheConfiguration) {
 }
 
 TEST(CliEnrollHere, FailuresCarryTheirChain) {
+    boost::asio::thread_pool pool(1);
     TestCloud cloud{TestCloud::Options{.enroll_codes = {"GOOD", "MORE"}}};
     TempDir dir;
     config::AgentConfig cfg;
     cfg.identity_path = dir / "identity.json";
     output::Capture out;
 
-    auto bad_blob = run(enroll_cmd::enroll_here(cfg, dir / "config.json", "UPS1GARBAGE"));
+    auto bad_blob = run(enroll_cmd::enroll_here(cfg, dir / "config.json", "UPS1GARBAGE", pool));
     ASSERT_FALSE(bad_blob);
     EXPECT_EQ(bad_blob.error().to_string(),
               "Invalid or incomplete connection code. Copy it again from the portal.");
 
     auto rejected = run(enroll_cmd::enroll_here(
-        cfg, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "WRONG")));
+        cfg, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "WRONG"), pool));
     ASSERT_FALSE(rejected);
     EXPECT_TRUE(rejected.error().to_string().starts_with("enrollment failed: "))
         << rejected.error().to_string();
@@ -117,7 +121,7 @@ TEST(CliEnrollHere, FailuresCarryTheirChain) {
     { std::ofstream(file) << "x"; }
     const auto unwritable_path = file / "config.json";
     auto unwritable = run(enroll_cmd::enroll_here(
-        cfg, unwritable_path, ambrix_ipc::connect::encode(cloud.base_url(), "GOOD")));
+        cfg, unwritable_path, ambrix_ipc::connect::encode(cloud.base_url(), "GOOD"), pool));
     ASSERT_FALSE(unwritable);
     EXPECT_TRUE(unwritable.error().to_string().starts_with("persisting config to " +
                                                            unwritable_path.string() + ": "))
@@ -128,7 +132,7 @@ TEST(CliEnrollHere, FailuresCarryTheirChain) {
     // No source configured: enrolled, with a warning that names the file to fix.
     cfg.identity_path = dir / "second" / "identity.json";
     auto warned = run(enroll_cmd::enroll_here(
-        cfg, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "MORE")));
+        cfg, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "MORE"), pool));
     ASSERT_TRUE(warned) << warned.error().to_string();
     EXPECT_EQ(out.err(),
               "Warning: The configuration does not say which UPS to read: the agent "
