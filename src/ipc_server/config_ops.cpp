@@ -42,6 +42,14 @@ std::string joined(const std::vector<std::string>& warnings) {
 
 }  // namespace
 
+ProbeFn snmp_probe_on(asio::thread_pool& blocking_pool) {
+    return [&blocking_pool](config::SnmpTarget target, std::chrono::milliseconds per_request,
+                            std::chrono::milliseconds deadline) {
+        return snmp_probe::probe_with_params(std::move(target), per_request, deadline,
+                                             blocking_pool);
+    };
+}
+
 asio::awaitable<std::expected<wire::ConfigView, std::string>> StateBackend::config_view() {
     // No configuration lock: the store replaces the file in one rename, so a
     // view shows it either before or after a save.

@@ -59,10 +59,10 @@ void spawn_with(boost::asio::any_io_executor executor, const config::AgentConfig
                 ServeTimings timings = {});
 
 // The service's endpoint: binds the socket the configuration names and
-// serves connections from `state`, whose operations run SNMP tests through
-// `probe` and blocking work on `blocking_pool`.
+// serves connections from `state`; blocking work (pkcheck, file writes, SNMP
+// tests, enrollment) runs on `blocking_pool`.
 void spawn(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, ambrix_core::runtime::CancelToken token,
-           boost::asio::thread_pool& blocking_pool, backend::ProbeFn probe);
+           boost::asio::thread_pool& blocking_pool);
 
 }  // namespace ambrix_agent::ipc_server

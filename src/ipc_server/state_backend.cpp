@@ -28,7 +28,7 @@ StateBackend::StateBackend(std::shared_ptr<SharedState> state, asio::thread_pool
                            ProbeFn probe, BackendTimings timings, config::EnvLookup env)
     : state_(std::move(state)),
       pool_(blocking_pool),
-      probe_(std::move(probe)),
+      probe_(probe ? std::move(probe) : snmp_probe_on(blocking_pool)),
       timings_(timings),
       env_(env ? std::move(env) : config::process_env()) {}
 

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "ipc_server/ipc_backend.hpp"
 #include "ipc_server/shared_state.hpp"
+#include "snmp_probe/probe.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -27,8 +28,8 @@ struct BackendTimings {
     // How long a UPS command or a notice query waits for the service loop.
     std::chrono::milliseconds reply{10'000};
     // An SNMP test: each request, and the whole probe.
-    std::chrono::milliseconds probe_request{1'000};
-    std::chrono::milliseconds probe_overall{8'000};
+    std::chrono::milliseconds probe_request = snmp_probe::kEndpointRequestTimeout;
+    std::chrono::milliseconds probe_overall = snmp_probe::kEndpointOuterDeadline;
     // The enrollment request.
     client::HttpTimings enroll{};
 };
@@ -39,10 +40,15 @@ using ProbeFn = std::function<boost::asio::awaitable<ambrix_ipc::config::SnmpPro
     config::SnmpTarget target, std::chrono::milliseconds per_request,
     std::chrono::milliseconds deadline)>;
 
+// snmp_probe::probe_with_params on `blocking_pool`.
+ProbeFn snmp_probe_on(boost::asio::thread_pool& blocking_pool);
+
 class StateBackend final : public IpcBackend {
   public:
+    // Without a probe, SNMP tests use snmp_probe_on(blocking_pool); without an
+    // environment lookup, the process environment.
     StateBackend(std::shared_ptr<SharedState> state, boost::asio::thread_pool& blocking_pool,
-                 ProbeFn probe, BackendTimings timings = {}, config::EnvLookup env = {});
+                 ProbeFn probe = {}, BackendTimings timings = {}, config::EnvLookup env = {});
 
     boost::asio::awaitable<std::vector<DeviceView>> snapshot() override;
     boost::asio::awaitable<ServiceStatus> service_status() override;

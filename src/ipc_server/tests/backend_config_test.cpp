@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "ambrix_core/log.hpp"
 #include "config/tests/test_support.hpp"
@@ -273,6 +275,47 @@ TEST_F(ConfigOpsTest, AnSnmpTestProbesTheTargetAsItWouldBeSavedWithoutHoldingThe
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].field("host"), "10.0.0.7");
     EXPECT_EQ(info[0].field("port"), "1161");
+}
+
+TEST_F(ConfigOpsTest, TheRealProbeAnswersV3AtOnceAndASilentHostWithinTheDeadline) {
+    // A UDP port on loopback that never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+
+    write_file(path, R"({"source": "snmp", "snmp": {"targets": [{"host": "127.0.0.1", "port": )" +
+                         std::to_string(port) + R"(, "community": "c"}]}})");
+    BackendTimings quick;
+    quick.probe_request = 50ms;
+    quick.probe_overall = 300ms;
+    StateBackend real{state, rt.pool, {}, quick};
+
+    wire::SnmpTargetPatch v3;
+    v3.host = "10.0.0.3";
+    v3.port = 161;
+    v3.version = wire::SnmpVersionChoice::V3;
+    v3.v3 = wire::SnmpV3Patch{};
+    v3.v3->user = "u";
+    auto r = run(real.test_snmp_target(v3, based_on()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->outcome, wire::ProbeOutcome::VersionUnsupported);
+
+    wire::SnmpTargetPatch kept;
+    kept.from = 0;
+    kept.host = "127.0.0.1";
+    kept.port = port;
+    const auto start = std::chrono::steady_clock::now();
+    auto quiet = run(real.test_snmp_target(kept, based_on()));
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_EQ(quiet->outcome, wire::ProbeOutcome::NoResponse);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(logs.find("probing an snmp target from the local endpoint").size(), 2u);
+    ::close(silent);
 }
 
 }  // namespace
