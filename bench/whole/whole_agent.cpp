@@ -188,6 +188,7 @@ class Process {
 struct Memory {
     double rss_kib = 0;
     double pss_kib = 0;
+    double private_dirty_kib = 0;  // what no other process shares: heap, stacks, written data
 };
 
 Memory memory_of(pid_t pid) {
@@ -202,6 +203,7 @@ Memory memory_of(pid_t pid) {
         if (!(s >> key >> value)) continue;
         if (key == "Rss:") m.rss_kib = value;
         if (key == "Pss:") m.pss_kib = value;
+        if (key == "Private_Dirty:") m.private_dirty_kib = value;
     }
     return m;
 }
@@ -891,6 +893,12 @@ int main(int argc, char** argv) {
     rows.push_back(ratio_row("PSS after the heartbeats, MiB (exporter after scrapes)",
                              agent_stretch.pss_kib / 1024, exporter_scraped.pss_kib / 1024, 1,
                              1.0 / 3, true, third));
+    rows.push_back(ratio_row("private dirty after start, MiB (exporter idle)",
+                             agent_start.private_dirty_kib / 1024,
+                             exporter_idle.private_dirty_kib / 1024, 1, 0, true, ""));
+    rows.push_back(ratio_row("private dirty after the heartbeats, MiB (exporter after scrapes)",
+                             agent_stretch.private_dirty_kib / 1024,
+                             exporter_scraped.private_dirty_kib / 1024, 1, 0, true, ""));
     rows.push_back(ratio_row("RSS of the 1 s agent, MiB, after the heartbeats vs after start",
                              agent_stretch.rss_kib / 1024, busy_start.rss_kib / 1024, 1, 1.1, true,
                              "about 1"));
