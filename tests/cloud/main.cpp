@@ -10,7 +10,8 @@
 //   GET    /_control/requests      every recorded request (JSON array)
 //   DELETE /_control/requests      forget them
 //   POST   /_control/script        {"endpoint":"heartbeat","status":500,"body":"..",
-//                                   "delay_ms":0,"drop":false,"stall_body":false,"repeat":false}
+//                                   "delay_ms":0,"drop":false,"stall_body":false,"repeat":false,
+//                                   "content_type":"application/json","truncate_at":N}
 //   DELETE /_control/scripts       forget every script
 //   POST   /_control/commands      {"command_id":..,"device_uid":..,"type":4,"params":{..},
 //                                   "not_after":..,"issued_at":..,"agent_id":..,"signature":..}

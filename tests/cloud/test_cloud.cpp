@@ -175,6 +175,7 @@ struct TestCloud::Impl {
     std::deque<QueuedCommand> pending;
     std::vector<AckRecord> acks;
     std::map<std::string, std::set<std::string>> declared;
+    std::map<std::string, std::uint32_t> ingested;
     std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
     bool has_key = false;
@@ -262,7 +263,18 @@ struct TestCloud::Impl {
             }
             if (script->status || script->body) {
                 res.status = script->status.value_or(200);
-                res.set_content(script->body.value_or(""), "application/json");
+                std::string body = script->body.value_or("");
+                if (script->truncate_at && *script->truncate_at < body.size()) {
+                    const std::size_t cut = *script->truncate_at;
+                    res.set_content_provider(
+                        body.size(), script->content_type,
+                        [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                            if (offset < cut) sink.write(body.data() + offset, cut - offset);
+                            return offset < cut;
+                        });
+                    return;
+                }
+                res.set_content(body, script->content_type);
                 return;
             }
         }
@@ -479,6 +491,7 @@ struct TestCloud::Impl {
                 r.set("reason", "unknown_device");
             } else {
                 r.set("status", 1u);
+                ++ingested[*key];
             }
             results.push_back(std::move(r));
         }
@@ -538,6 +551,9 @@ struct TestCloud::Impl {
             if (const json::Value* v = in.find("stall_body"))
                 s.stall_body = v->as_bool().value_or(false);
             if (const json::Value* v = in.find("repeat")) s.repeat = v->as_bool().value_or(false);
+            if (auto ct = opt_string("content_type")) s.content_type = *ct;
+            if (const json::Value* v = in.find("truncate_at"); v && v->as_u64())
+                s.truncate_at = static_cast<std::size_t>(*v->as_u64());
             scripts[*ep].push_back(std::move(s));
             return reply(res, 200, json::Value::object());
         }
@@ -726,6 +742,11 @@ void TestCloud::queue_command(QueuedCommand command) {
 std::vector<AckRecord> TestCloud::acks() const {
     std::lock_guard lk(impl_->mtx);
     return impl_->acks;
+}
+
+std::map<std::string, std::uint32_t> TestCloud::ingested() const {
+    std::lock_guard lk(impl_->mtx);
+    return impl_->ingested;
 }
 
 std::set<std::string> TestCloud::declared_devices(const std::string& agent_id) const {

@@ -68,6 +68,9 @@ struct Script {
     bool drop = false;                   // close the connection instead of answering
     bool stall_body = false;             // send the head, then no body until the cloud stops
     bool repeat = false;                 // stays in place instead of being used once
+    std::string content_type = "application/json";  // of a scripted answer
+    // Of a scripted answer: announce the whole body but send only this many bytes, then close.
+    std::optional<std::size_t> truncate_at{};
 };
 
 // A downlink command waiting for an agent. It is signed when fetched, for the
@@ -144,6 +147,9 @@ class TestCloud {
     CloudConfig config() const;
     void queue_command(QueuedCommand command);
     std::vector<AckRecord> acks() const;
+    // How often each idempotency key reached the cloud in an accepted ingest item (an idempotent
+    // cloud counts each key once: the size of this map).
+    std::map<std::string, std::uint32_t> ingested() const;
     // The device uids the last PUT /v1/devices of an agent declared.
     std::set<std::string> declared_devices(const std::string& agent_id) const;
 

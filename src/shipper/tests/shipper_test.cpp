@@ -1,0 +1,308 @@
+// The cloud loop on its own: a Shipper against the loopback test cloud with a real in-memory
+// outbox, on a multi-threaded io_context, with the intervals shortened.
+
+#include "shipper/shipper.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "ambrix_core/log.hpp"
+#include "ambrix_core/ulid.hpp"
+#include "buffer/sqlite.hpp"
+#include "cloud/test_cloud.hpp"
+#include "source/source.hpp"
+
+namespace ambrix_agent::shipper {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = ambrix_core::log;
+using ambrix_test::Endpoint;
+using ambrix_test::Script;
+using ambrix_test::TestCloud;
+using namespace std::chrono_literals;
+
+model::IngestItem event_for(const std::string& uid) {
+    model::IngestItem item;
+    item.kind = model::item_kind::event;
+    item.idempotency_key = ambrix_core::ulid::generate();
+    item.device_uid = uid;
+    item.ts_device = "2026-01-01T00:00:00Z";
+    item.type = 1;
+    item.severity = 2;
+    return item;
+}
+
+class ShipperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cloud.add_agent({"agent-1", "client-1", "secret-1"});
+        ambrix_test::CloudConfig cc = cloud.config();
+        cc.heartbeat_interval_s = 1;
+        cloud.set_config(cc);
+        auto opened = buffer::sqlite::SqliteBuffer::open_in_memory(10000, 10000);
+        ASSERT_TRUE(opened);
+        buffer = *opened;
+        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    void TearDown() override {
+        work.reset();
+        for (auto& t : threads) t.join();
+        pool.join();
+    }
+
+    std::unique_ptr<Shipper> make() {
+        Config c;
+        c.cloud_url = cloud.base_url();
+        c.hostname = "host-1";
+        c.agent_version = "0.4.3";
+        c.source = config::SourceKind::Mock;
+        CloudTimings t;
+        t.default_interval = 5ms;
+        t.cloud_second = 2ms;
+        t.startup_retry = 5ms;
+        t.command_limit = 300ms;
+        client::HttpTimings http{300ms, 300ms};
+        auto s = std::make_unique<Shipper>(client::CloudClient(cloud.base_url(), pool, http),
+                                           identity::Identity{"agent-1", "client-1", "secret-1"}, c,
+                                           std::make_shared<source::MockSource>(), buffer, t,
+                                           system_clock());
+        return s;
+    }
+
+    ambrix_core::Result<void> run(Shipper& s, std::uint64_t ticks) {
+        auto f =
+            asio::co_spawn(io, s.run(ticks, ambrix_core::runtime::CancelToken()), asio::use_future);
+        return f.get();
+    }
+
+    void fill(std::size_t n, const std::string& uid = "mock-online") {
+        for (std::size_t i = 0; i < n; ++i) buffer::enqueue_into(buffer, event_for(uid));
+    }
+
+    TestCloud cloud;
+    std::shared_ptr<buffer::Buffer> buffer;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    asio::thread_pool pool{4};
+    std::vector<std::thread> threads;
+};
+
+TEST(BackoffTest, SkipsFollowTheTable) {
+    const std::uint32_t expected[] = {0, 1, 3, 5, 5, 5, 5};
+    for (std::uint32_t streak = 1; streak <= 7; ++streak)
+        EXPECT_EQ(backoff_skip(streak), expected[streak - 1]) << streak;
+}
+
+TEST_F(ShipperTest, FailingIngestBacksOffWhileHeartbeatsGoOn) {
+    log::Capture logs;
+    fill(5);
+    cloud.script(Endpoint::ingest, Script{.status = 500, .repeat = true});
+    auto s = make();
+    ASSERT_TRUE(run(*s, 26));
+    EXPECT_EQ(cloud.requests_to(Endpoint::heartbeat).size(), 26u);
+    // Ticks 1, 2, 4, 8, 14, 20 and 26.
+    EXPECT_EQ(cloud.requests_to(Endpoint::ingest).size(), 7u);
+    std::vector<std::string> skips;
+    for (const auto& r : logs.find("drain ingest failed; leaving batch and backing off"))
+        skips.push_back(*r.field("skip"));
+    EXPECT_THAT(skips, ::testing::ElementsAre("0", "1", "3", "5", "5", "5", "5"));
+    EXPECT_EQ(*buffer->depth(), 5u);
+}
+
+// The cloud fails in many ways for many ticks, then recovers: the loop stays up and every row
+// reaches it exactly once.
+TEST_F(ShipperTest, SurvivesFaultsAndDeliversEveryRowOnce) {
+    struct Fault {
+        const char* name;
+        Script script;
+    };
+    const Fault faults[] = {
+        {"500", Script{.status = 500}},
+        {"503", Script{.status = 503, .body = "busy"}},
+        {"401", Script{.status = 401, .body = "{\"error\":\"invalid_token\"}"}},
+        {"timeout", Script{.status = 200, .body = "{}", .delay = 1000ms}},
+        {"reset", Script{.drop = true}},
+        {"truncated", Script{.status = 200,
+                             .body = "{\"server_time\":\"2026-01-01T00:00:00Z\",\"results\":[]}",
+                             .truncate_at = 10}},
+        {"malformed", Script{.status = 200, .body = "{\"server_time\": nope"}},
+        {"html",
+         Script{.status = 200, .body = "<html>captive portal</html>", .content_type = "text/html"}},
+    };
+    auto s = make();
+    ASSERT_TRUE(run(*s, 1));  // start-up against a healthy cloud
+    fill(150);
+    cloud.clear_requests();
+    for (const Fault& f : faults)
+        for (const Endpoint e : {Endpoint::heartbeat, Endpoint::ingest}) {
+            cloud.script(e, f.script);
+            cloud.script(e, f.script);
+        }
+    ambrix_core::runtime::CancelToken token;
+    auto done = asio::co_spawn(io, s->run(std::nullopt, token), asio::use_future);
+    const auto healthy = [&] { return cloud.ingested().size() == 150 && *buffer->depth() == 0; };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool revoked = false;
+    while (!healthy() && std::chrono::steady_clock::now() < deadline) {
+        if (!revoked && cloud.requests_to(Endpoint::heartbeat).size() >= 5) {
+            cloud.revoke_tokens();  // and the token is refused mid-run
+            revoked = true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    token.cancel();
+    ASSERT_TRUE(done.get());
+    EXPECT_TRUE(revoked);
+    EXPECT_EQ(*buffer->depth(), 0u);
+    const auto seen = cloud.ingested();
+    EXPECT_EQ(seen.size(), 150u);
+    for (const auto& [key, n] : seen) EXPECT_EQ(n, 1u) << key;
+    EXPECT_GE(cloud.requests_to(Endpoint::heartbeat).size(), 2u * std::size(faults));
+}
+
+TEST_F(ShipperTest, UnknownDeviceRejectionsResyncAndDropAtTen) {
+    log::Capture logs;
+    TestCloud strict(TestCloud::Options{.agents = {{"agent-1", "client-1", "secret-1"}},
+                                        .reject_unknown_devices = true});
+    fill(1, "ghost");
+    auto s = make();
+    s->client = client::CloudClient(strict.base_url(), pool, client::HttpTimings{300ms, 300ms});
+    ASSERT_TRUE(run(*s, 9));
+    EXPECT_EQ(*buffer->depth(), 1u);
+    ASSERT_TRUE(run(*s, 1));
+    EXPECT_EQ(*buffer->depth(), 0u);
+    EXPECT_EQ(logs.find("device still unknown after repeated rejects; dropping item").size(), 1u);
+    // Start-up sync of each run, plus one re-sync in every tick that saw a rejection.
+    EXPECT_EQ(strict.requests_to(Endpoint::devices).size(), 2u + 10u);
+}
+
+// Local commands: every answer of the table, each audited once in the outbox.
+TEST_F(ShipperTest, LocalCommandsAreAnsweredAndAudited) {
+    using ipc_server::backend::CommandReply;
+    using ipc_server::backend::DeniedCommand;
+    using ipc_server::backend::LocalCommand;
+    namespace rt = ambrix_core::runtime;
+    log::Capture logs;
+    auto s = make();
+    auto [ltx, lrx] = rt::unbounded_queue<LocalCommand>();
+    auto [dtx, drx] = rt::unbounded_queue<DeniedCommand>();
+    s->local_rx.emplace(std::move(lrx));
+    s->denied_rx.emplace(std::move(drx));
+    s->heartbeat_interval = 10s;  // only commands end the waits
+    ambrix_test::CloudConfig cc = cloud.config();
+    cc.heartbeat_interval_s = 0;
+    cloud.set_config(cc);
+    // The audits stay in the outbox, where the test reads them.
+    cloud.script(Endpoint::ingest, Script{.status = 500, .repeat = true});
+    rt::CancelToken token;
+    auto done = asio::co_spawn(io, s->run(std::nullopt, token), asio::use_future);
+
+    struct Case {
+        std::string uid;
+        std::uint8_t kind;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"mock-online", 1, std::nullopt},
+        {"mock-online", 7, "unknown command"},
+        {"nobody", 1, "unknown device"},
+        {"mock-online", 4, "this UPS does not support that command"},
+    };
+    for (const Case& c : cases) {
+        auto [reply_tx, reply_rx] = rt::oneshot<CommandReply>();
+        ASSERT_TRUE(ltx.send(LocalCommand{c.uid, c.kind, std::move(reply_tx)}));
+        auto answer = asio::co_spawn(io, reply_rx.recv_for(5s), asio::use_future).get();
+        ASSERT_TRUE(answer) << int(c.kind);
+        if (c.error)
+            EXPECT_EQ(answer->error(), *c.error);
+        else
+            EXPECT_TRUE(answer->has_value());
+    }
+    // A caller that gave up: not executed, audited as abandoned.
+    {
+        auto [reply_tx, reply_rx] = rt::oneshot<CommandReply>();
+        { auto gone = std::move(reply_rx); }
+        ASSERT_TRUE(ltx.send(LocalCommand{"mock-online", 1, std::move(reply_tx)}));
+    }
+    ASSERT_TRUE(dtx.send(DeniedCommand{"mock-online", 2}));
+    const auto audited = [&] {
+        auto rows = buffer->peek_batch(100);
+        return rows ? rows->size() : 0u;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (audited() < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    token.cancel();
+    ASSERT_TRUE(done.get());
+
+    auto rows = buffer->peek_batch(100);
+    ASSERT_TRUE(rows);
+    std::vector<std::string> payloads;
+    for (const auto& row : *rows) {
+        auto item = model::from_stored(row.payload);
+        ASSERT_TRUE(item);
+        payloads.push_back(std::to_string(*item->type) + "/" + std::to_string(*item->severity) +
+                           " " + ambrix_core::json::write_compact(*item->payload));
+    }
+    EXPECT_THAT(
+        payloads,
+        ::testing::IsSupersetOf({
+            "12/1 {\"command\":\"beeper_enable\",\"error\":null,\"ok\":true,\"source\":\"local\"}",
+            "12/1 {\"command\":\"unknown\",\"error\":\"unknown command\",\"ok\":false,"
+            "\"source\":\"local\"}",
+            "12/2 {\"abandoned\":true,\"command\":\"beeper_enable\",\"error\":\"command abandoned: "
+            "the caller was no longer waiting for the answer\",\"ok\":false,\"source\":\"local\"}",
+            "13/2 "
+            "{\"command\":\"beeper_disable\",\"reason\":\"not_privileged\",\"source\":\"local\"}",
+        }));
+    EXPECT_EQ(logs.find("ipc: local command abandoned by its caller (reply channel closed) before "
+                        "it could run; skipping execution and auditing the abandonment")
+                  .size(),
+              1u);
+}
+
+// Downlink commands signed right and wrong, expired, duplicated and for an unknown device.
+TEST_F(ShipperTest, DownlinkCommandsAreCheckedAndAcknowledged) {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 7;
+    TestCloud signer(
+        TestCloud::Options{.agents = {{"agent-1", "client-1", "secret-1"}}, .signing_seed = seed});
+    auto s = make();
+    s->client = client::CloudClient(signer.base_url(), pool, client::HttpTimings{300ms, 300ms});
+    auto exec = std::make_unique<source::MockExecutor>();
+    s->processor.emplace("agent-1", std::nullopt, std::move(exec));
+    signer.queue_command({.command_id = "good", .device_uid = "mock-online", .type = 1});
+    signer.queue_command({.command_id = "forged",
+                          .device_uid = "mock-online",
+                          .type = 1,
+                          .signature = std::string(88, 'A')});
+    signer.queue_command({.command_id = "late",
+                          .device_uid = "mock-online",
+                          .type = 1,
+                          .not_after = "2020-01-01T00:00:00Z"});
+    signer.queue_command({.command_id = "stranger", .device_uid = "ghost", .type = 1});
+    ASSERT_TRUE(run(*s, 1));  // the key comes with the configuration; commands are pending
+    signer.queue_command({.command_id = "good", .device_uid = "mock-online", .type = 1});
+    ASSERT_TRUE(run(*s, 1));
+    std::map<std::string, std::vector<int>> statuses;
+    for (const auto& a : signer.acks()) {
+        auto body = ambrix_core::json::parse(a.body);
+        ASSERT_TRUE(body);
+        statuses[a.command_id].push_back(static_cast<int>(*body->find("status")->as_u64()));
+    }
+    EXPECT_EQ(statuses["good"], (std::vector<int>{3, 4}));  // the duplicate is refused
+    EXPECT_EQ(statuses["forged"], (std::vector<int>{4}));
+    EXPECT_EQ(statuses["late"], (std::vector<int>{4}));
+    EXPECT_EQ(statuses["stranger"], (std::vector<int>{4}));
+}
+
+}  // namespace
+}  // namespace ambrix_agent::shipper
