@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "ambrix_core/log.hpp"
 #include "common.hpp"
 #include "emulated_ups.hpp"
@@ -194,6 +198,34 @@ TEST_F(UsbSourceTest, DeclaresReadsAndCommandsTheUps) {
     EXPECT_EQ(run_task(exec->set_var("no.such.var", "1")).error(), "bad argument");
     EXPECT_EQ(run_task(exec->set_var("battery.charge", std::string("3\0", 2))).error(),
               "bad argument");
+}
+
+TEST_F(UsbSourceTest, ConcurrentRequestsFromManyThreadsAreServedOneByOne) {
+    EmulatedUps ups(ups_device());
+    fill_reports(ups);
+    auto src = start();
+    ASSERT_EQ(run_task(src->devices()).size(), 1u);
+
+    boost::asio::io_context io;
+    std::vector<std::future<bool>> answers;
+    auto read = [](std::shared_ptr<UsbSource> s) -> boost::asio::awaitable<bool> {
+        auto snap = co_await s->snapshot("usb:serial:EMU0001");
+        co_return snap && snap->battery_charge == 87.0;
+    };
+    auto list = [](std::shared_ptr<UsbSource> s) -> boost::asio::awaitable<bool> {
+        auto exec = s->command_executor();
+        auto names = co_await exec->supported_instcmds();
+        auto devices = co_await s->devices();
+        co_return !names.empty() && devices.size() == 1;
+    };
+    for (int i = 0; i < 16; ++i)
+        answers.push_back(
+            boost::asio::co_spawn(io, i % 2 ? read(src) : list(src), boost::asio::use_future));
+    std::thread a([&] { io.run(); });
+    std::thread b([&] { io.run(); });
+    a.join();
+    b.join();
+    for (auto& f : answers) EXPECT_TRUE(f.get());
 }
 
 TEST_F(UsbSourceTest, StaleDataUnplugAndReplug) {
