@@ -137,13 +137,7 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
         env.start_endpoint(cfg, shared, root);
     } else {
         auto ex = co_await boost::asio::this_coro::executor;
-        boost::asio::thread_pool* pool = &env.blocking_pool;
-        ipc_server::backend::ProbeFn probe = [pool](config::SnmpTarget target,
-                                                    std::chrono::milliseconds per_request,
-                                                    std::chrono::milliseconds deadline) {
-            return snmp_probe::probe_with_params(std::move(target), per_request, deadline, *pool);
-        };
-        ipc_server::spawn(ex, cfg, shared, root, env.blocking_pool, std::move(probe));
+        ipc_server::spawn(ex, cfg, shared, root, env.blocking_pool);
     }
 
     if (cfg.source == config::SourceKind::Snmp) {
