@@ -13,7 +13,6 @@
 #include "shipper/enrolled.hpp"
 #include "shipper/local_loop.hpp"
 #include "shipper/protector.hpp"
-#include "snmp_probe/probe.hpp"
 #include "source/source.hpp"
 
 #include <boost/asio/this_coro.hpp>
