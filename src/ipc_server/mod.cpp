@@ -132,8 +132,16 @@ void spawn_with(asio::any_io_executor executor, const config::AgentConfig& cfg,
 void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, runtime::CancelToken token,
            asio::thread_pool& blocking_pool) {
+    spawn(std::move(executor), cfg, std::move(state), std::move(token), blocking_pool,
+          backend::snmp_probe_on(blocking_pool));
+}
+
+void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
+           std::shared_ptr<backend::SharedState> state, runtime::CancelToken token,
+           asio::thread_pool& blocking_pool, backend::ProbeFn probe) {
     conn::PushSender push = state->push_tx;
-    auto ops = std::make_shared<backend::StateBackend>(std::move(state), blocking_pool);
+    auto ops =
+        std::make_shared<backend::StateBackend>(std::move(state), blocking_pool, std::move(probe));
     spawn_with(std::move(executor), cfg, std::move(ops), std::move(push), std::move(token),
                blocking_pool);
 }

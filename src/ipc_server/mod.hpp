@@ -64,5 +64,9 @@ void spawn_with(boost::asio::any_io_executor executor, const config::AgentConfig
 void spawn(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, ambrix_core::runtime::CancelToken token,
            boost::asio::thread_pool& blocking_pool);
+// The same with another SNMP probe.
+void spawn(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
+           std::shared_ptr<backend::SharedState> state, ambrix_core::runtime::CancelToken token,
+           boost::asio::thread_pool& blocking_pool, backend::ProbeFn probe);
 
 }  // namespace ambrix_agent::ipc_server
