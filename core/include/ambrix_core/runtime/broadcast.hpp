@@ -70,14 +70,16 @@ class BroadcastReceiver {
     // The next item, Lagged{n} if n items were lost (the next call returns the oldest held
     // item), or Closed once every sender is gone and all held items were read. A cancelled
     // receive reads nothing. The receiver must outlive the wait.
+    // A moved-from receiver reports Closed.
     boost::asio::awaitable<std::expected<T, BroadcastError>> async_recv() {
         auto core = core_;
+        if (!core) co_return std::unexpected(BroadcastError(Closed{}));
         for (;;) {
             if (auto outcome = take(*core)) co_return std::move(*outcome);
             auto ready = [raw = core.get(), pos = pos_] {
                 return raw->next != pos || raw->senders == 0;
             };
-            co_await detail::async_park(core, 0, ready, boost::asio::use_awaitable);
+            co_await detail::park(core, 0, ready);
             co_await detail::throw_if_cancelled_after_wake();
         }
     }
@@ -127,8 +129,9 @@ class BroadcastSender {
     ~BroadcastSender() { release(); }
 
     // Stores `value` for every current receiver and returns how many there are. With no
-    // receiver the value is dropped and handed back.
+    // receiver, or from a moved-from sender, the value is dropped and handed back.
     std::expected<std::size_t, SendError<T>> send(T value) const {
+        if (!core_) return std::unexpected(SendError<T>{std::move(value)});
         std::vector<detail::WaitNodePtr> wake;
         std::optional<T> overwritten;  // destroyed outside the lock
         std::size_t receivers = 0;
@@ -146,8 +149,10 @@ class BroadcastSender {
         return receivers;
     }
 
-    // A receiver that starts with the next item sent.
+    // A receiver that starts with the next item sent; from a moved-from sender, a receiver that
+    // reports Closed.
     BroadcastReceiver<T> subscribe() const {
+        if (!core_) return BroadcastReceiver<T>(nullptr, 0);
         std::lock_guard lk(core_->mtx);
         ++core_->receivers;
         return BroadcastReceiver<T>(core_, core_->next);

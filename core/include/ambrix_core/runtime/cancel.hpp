@@ -90,9 +90,7 @@ class CancelToken {
     // itself ends it with operation_aborted.
     boost::asio::awaitable<void> cancelled() const {
         auto node = node_;
-        return detail::async_park(
-            node, 0, [raw = node.get()] { return raw->source.stop_requested(); },
-            boost::asio::use_awaitable);
+        return detail::park(node, 0, [raw = node.get()] { return raw->source.stop_requested(); });
     }
 
     // Runs `callback` on the cancelling thread when the token is cancelled, or at once on this

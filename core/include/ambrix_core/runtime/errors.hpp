@@ -2,6 +2,8 @@
 
 // Outcome values shared by the channels and race helpers.
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace ambrix_core::runtime {
@@ -26,5 +28,14 @@ struct TimedOut {
 struct Cancelled {
     friend bool operator==(Cancelled, Cancelled) = default;
 };
+
+namespace detail {
+
+// A handle used after it was moved from, where no outcome can say so.
+[[noreturn]] inline void throw_moved_from(const char* handle) {
+    throw std::logic_error(std::string(handle) + " used after it was moved from");
+}
+
+}  // namespace detail
 
 }  // namespace ambrix_core::runtime

@@ -25,15 +25,19 @@ class MutexCore final : public WaitCore {
     bool locked = false;
 
     void unlock() {
-        WaitNodePtr next;
-        {
-            std::lock_guard lk(mtx);
-            if (waiters.empty())
-                locked = false;
-            else
+        for (;;) {
+            WaitNodePtr next;
+            {
+                std::lock_guard lk(mtx);
+                if (waiters.empty()) {
+                    locked = false;
+                    return;
+                }
                 next = waiters.pop_front();  // stays locked: ownership passes to `next`
+            }
+            if (next->complete({})) return;
+            // Its waiter went with its context: the lock passes on.
         }
-        if (next) next->complete({});
     }
 };
 
@@ -75,7 +79,7 @@ class Mutex {
             raw->locked = true;
             return true;
         };
-        co_await detail::async_park(core, 0, take, boost::asio::use_awaitable);
+        co_await detail::park(core, 0, take);
         co_return MutexGuard(core);
     }
 
@@ -145,7 +149,14 @@ class RwLockCore final : public WaitCore {
                 writer = false;
             grant(wake);
         }
-        complete_all(wake);
+        hand_over(wake);
+    }
+
+    // Completes granted waiters; a grant whose waiter went with its context is given back.
+    void hand_over(std::vector<WaitNodePtr>& wake) override {
+        for (auto& node : wake)
+            if (!node->complete({})) release(node->kind);
+        wake.clear();
     }
 };
 
@@ -223,7 +234,7 @@ class RwLock {
         }
         auto core = core_;
         auto take = [raw = core.get(), kind] { return raw->try_take(kind); };
-        co_await detail::async_park(core, kind, take, boost::asio::use_awaitable);
+        co_await detail::park(core, kind, take);
         co_return Guard(std::move(core));  // granted: the guard now owns the lock
     }
 

@@ -112,7 +112,7 @@ class OneshotReceiver {
         for (;;) {
             if (auto outcome = take(*core)) co_return std::move(*outcome);
             auto ready = [raw = core.get()] { return raw->value || !raw->sender_alive; };
-            co_await detail::async_park(core, 0, ready, boost::asio::use_awaitable);
+            co_await detail::park(core, 0, ready);
             co_await detail::throw_if_cancelled_after_wake();
         }
     }

@@ -113,7 +113,7 @@ class UnboundedReceiver {
         for (;;) {
             if (auto item = take(*core)) co_return std::move(*item);
             auto ready = [raw = core.get()] { return !raw->items.empty() || raw->senders == 0; };
-            co_await detail::async_park(core, 0, ready, boost::asio::use_awaitable);
+            co_await detail::park(core, 0, ready);
             co_await detail::throw_if_cancelled_after_wake();
         }
     }

@@ -25,6 +25,7 @@
 // to the raced coroutine would be lost with it.
 
 #include "ambrix_core/runtime/cancel.hpp"
+#include "ambrix_core/runtime/detail/strand.hpp"
 #include "ambrix_core/runtime/detail/wait_list.hpp"
 #include "ambrix_core/runtime/errors.hpp"
 
@@ -57,16 +58,6 @@ namespace detail {
 template <class R>
 using race_value_t = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
-inline bool is_operation_aborted(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 // All members but `waiter` are touched only on `strand`, where the branches run; the caller
 // reads the results after every branch has finished.
 template <class... R>
@@ -75,11 +66,15 @@ class RaceState : public std::enable_shared_from_this<RaceState<R...>> {
     static constexpr std::size_t N = sizeof...(R);
     using Results = std::tuple<std::optional<race_value_t<R>>...>;
 
-    RaceState(boost::asio::strand<boost::asio::any_io_executor> s,
-              boost::asio::awaitable<R>... branches)
+    RaceState(boost::asio::any_io_executor s, boost::asio::awaitable<R>... branches)
         : strand(std::move(s)), branches_(std::move(branches)...) {}
 
-    void launch() { launch_all(std::index_sequence_for<R...>{}); }
+    // On `strand`. A cancellation of the caller that came before is passed on at once.
+    void launch() {
+        launch_all(std::index_sequence_for<R...>{});
+        launched_ = true;
+        if (early_cancel_ != boost::asio::cancellation_type::none) cancel_all(early_cancel_);
+    }
 
     // Called once every branch has finished.
     Results take_results() {
@@ -90,15 +85,20 @@ class RaceState : public std::enable_shared_from_this<RaceState<R...>> {
         return std::move(results);
     }
 
+    // On `strand`.
     void cancel_all(boost::asio::cancellation_type_t type) {
+        if (!launched_) {
+            early_cancel_ = early_cancel_ | type;
+            return;
+        }
         for (std::size_t i = 0; i < N; ++i)
             if (!done_[i]) signals_[i].emit(type);
     }
 
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::any_io_executor strand;
     Results results;
     std::array<std::exception_ptr, N> errors{};
-    std::unique_ptr<WaitNode> waiter;  // the caller, resumed when every branch has finished
+    WaitNodePtr waiter;  // the caller, resumed when every branch has finished
 
   private:
     template <std::size_t I>
@@ -149,6 +149,8 @@ class RaceState : public std::enable_shared_from_this<RaceState<R...>> {
     std::array<bool, N> done_{};
     std::size_t outstanding_ = N;
     bool decided_ = false;
+    bool launched_ = false;
+    boost::asio::cancellation_type_t early_cancel_ = boost::asio::cancellation_type::none;
 };
 
 // Forwards a cancellation of the caller to every branch, on the branches' strand.
@@ -169,13 +171,13 @@ auto async_race_wait(std::shared_ptr<State> st, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [](auto handler, std::shared_ptr<State> st) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            st->waiter =
-                std::make_unique<HandlerNode<std::decay_t<decltype(handler)>>>(std::move(handler));
-            // Posted before the cancel forwarder exists, so on the strand the branches are
-            // always started before any cancellation reaches them.
-            boost::asio::post(st->strand, [st] { st->launch(); });
+            st->waiter = HandlerNode<std::decay_t<decltype(handler)>>::make(std::move(handler));
+            // The forwarder goes in before the branches start: once they run, they may finish
+            // and resume the caller on another thread, which then owns its slot again. A
+            // cancellation that reaches the strand before launch() is kept until then.
             if (slot.is_connected())
                 slot.template emplace<RaceCancel<State>>(std::weak_ptr<State>(st));
+            boost::asio::post(st->strand, [st] { st->launch(); });
         },
         token, std::move(st));
 }
@@ -196,7 +198,8 @@ boost::asio::awaitable<std::tuple<std::optional<detail::race_value_t<R>>...>> ra
     static_assert(sizeof...(R) >= 1);
     using State = detail::RaceState<R...>;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto st = std::make_shared<State>(boost::asio::make_strand(ex), std::move(branches)...);
+    auto st = std::make_shared<State>(detail::make_task_strand(ex), std::move(branches)...);
+    co_await detail::throw_if_task_cancelled();
     co_await detail::async_race_wait(st, boost::asio::use_awaitable);
 
     co_return st->take_results();

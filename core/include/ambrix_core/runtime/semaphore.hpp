@@ -23,15 +23,19 @@ class SemaphoreCore final : public WaitCore {
     std::size_t permits;
 
     void release() {
-        WaitNodePtr next;
-        {
-            std::lock_guard lk(mtx);
-            if (waiters.empty())
-                ++permits;
-            else
+        for (;;) {
+            WaitNodePtr next;
+            {
+                std::lock_guard lk(mtx);
+                if (waiters.empty()) {
+                    ++permits;
+                    return;
+                }
                 next = waiters.pop_front();  // the permit passes to `next` directly
+            }
+            if (next->complete({})) return;
+            // Its waiter went with its context: the permit passes on.
         }
-        if (next) next->complete({});
     }
 };
 
@@ -75,7 +79,7 @@ class Semaphore {
             --raw->permits;
             return true;
         };
-        co_await detail::async_park(core, 0, take, boost::asio::use_awaitable);
+        co_await detail::park(core, 0, take);
         co_return SemaphorePermit(core);
     }
 

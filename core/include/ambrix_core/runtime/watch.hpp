@@ -65,6 +65,7 @@ template <class T>
 class WatchReceiver {
   public:
     WatchReceiver(const WatchReceiver& other) : core_(other.core_), seen_(other.seen_) {
+        if (!core_) return;
         std::lock_guard lk(core_->mtx);
         ++core_->receivers;
     }
@@ -81,23 +82,31 @@ class WatchReceiver {
         --core_->receivers;
     }
 
-    WatchRef<T> borrow() const { return WatchRef<T>(core_->value_mtx, core_->value); }
+    // A receiver that was moved from (or subscribed from a moved-from sender) has no value:
+    // borrow() and get() throw logic_error, changed() reports Closed.
+    WatchRef<T> borrow() const {
+        if (!core_) detail::throw_moved_from("WatchReceiver");
+        return WatchRef<T>(core_->value_mtx, core_->value);
+    }
     T get() const { return *borrow(); }
 
     // Whether a version newer than the one this receiver has seen exists.
     bool has_changed() const {
+        if (!core_) return false;
         std::lock_guard lk(core_->mtx);
         return core_->version != seen_;
     }
 
     // Counts the current version as seen.
     void mark_seen() {
+        if (!core_) return;
         std::lock_guard lk(core_->mtx);
         seen_ = core_->version;
     }
 
     // Counts the current version as not seen: the next changed() completes at once.
     void mark_changed() {
+        if (!core_) return;
         std::lock_guard lk(core_->mtx);
         seen_ = core_->version - 1;  // versions only grow, so any other number means "newer"
     }
@@ -107,6 +116,7 @@ class WatchReceiver {
     // The receiver must outlive the wait.
     boost::asio::awaitable<std::expected<void, Closed>> changed() {
         auto core = core_;
+        if (!core) co_return std::unexpected(Closed{});
         for (;;) {
             {
                 std::lock_guard lk(core->mtx);
@@ -119,7 +129,7 @@ class WatchReceiver {
             auto ready = [raw = core.get(), seen = seen_] {
                 return raw->version != seen || !raw->sender_alive;
             };
-            co_await detail::async_park(core, 0, ready, boost::asio::use_awaitable);
+            co_await detail::park(core, 0, ready);
             co_await detail::throw_if_cancelled_after_wake();
         }
     }
@@ -147,8 +157,9 @@ class WatchSender {
     ~WatchSender() { release(); }
 
     // Stores `value` and wakes the receivers, but only while at least one receiver exists;
-    // returns false (nothing stored) otherwise.
+    // returns false (nothing stored) otherwise, and from a moved-from sender.
     bool send(T value) {
+        if (!core_) return false;
         std::vector<detail::WaitNodePtr> wake;
         {
             std::unique_lock vlk(core_->value_mtx);
@@ -171,8 +182,10 @@ class WatchSender {
 
     // Changes the stored value in place, then wakes the receivers, as send_replace does.
     // `modify` runs under the channel's write lock and must not use the channel.
+    // send_replace, send_modify, borrow and get throw logic_error on a moved-from sender.
     template <class F>
     void send_modify(F&& modify) {
+        if (!core_) detail::throw_moved_from("WatchSender");
         std::vector<detail::WaitNodePtr> wake;
         {
             std::unique_lock vlk(core_->value_mtx);
@@ -184,11 +197,16 @@ class WatchSender {
         detail::complete_all(wake);
     }
 
-    WatchRef<T> borrow() const { return WatchRef<T>(core_->value_mtx, core_->value); }
+    WatchRef<T> borrow() const {
+        if (!core_) detail::throw_moved_from("WatchSender");
+        return WatchRef<T>(core_->value_mtx, core_->value);
+    }
     T get() const { return *borrow(); }
 
-    // A new receiver that counts the current value as seen.
+    // A new receiver that counts the current value as seen; from a moved-from sender, a
+    // receiver that reports Closed.
     WatchReceiver<T> subscribe() const {
+        if (!core_) return WatchReceiver<T>(nullptr, 0);
         std::lock_guard lk(core_->mtx);
         ++core_->receivers;
         return WatchReceiver<T>(core_, core_->version);
