@@ -3,19 +3,15 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/codec.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::oneshot {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+namespace runtime = ambrix_core::runtime;
 using message::ServerMessage;
 using transport::detail::LineReader;
 
@@ -104,17 +100,15 @@ asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message:
 asio::awaitable<Result> request_on_with_timeout(transport::ChannelPtr channel, message::Request req,
                                                 std::chrono::steady_clock::duration limit) {
     using clock = std::chrono::steady_clock;
-    const auto now = clock::now();
-    if (limit > clock::time_point::max() - now) {
+    if (limit > clock::time_point::max() - clock::now()) {
         co_return co_await request_exchange(std::move(channel), std::move(req));
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, now + limit);
-    // The losing exchange is cancelled and its frame, which owns the
-    // channel, closes the connection.
+    // The exchange that loses is cancelled and its frame, which owns the
+    // channel, closes the connection. An answer that came as the limit
+    // passed is returned, not reported as a time-out.
     auto exchange = request_exchange(std::move(channel), std::move(req));
-    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await (std::move(exchange) || std::move(expiry));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    auto outcome = co_await runtime::with_timeout(std::move(exchange), limit);
+    if (outcome) co_return std::move(*outcome);
     co_return transport_failure(std::string(kTimedOut));
 }
 

@@ -193,15 +193,29 @@ IoError from_error_code(const boost::system::error_code& ec) {
     return IoError(IoErrorKind::Other, ec.message());
 }
 
+namespace {
+
+IoError line_too_long() {
+    return IoError(IoErrorKind::InvalidData, std::string(kLineTooLong));
+}
+
+}  // namespace
+
 std::optional<IoResult<std::string>> LineReader::take_line() {
+    if (too_long_) return IoResult<std::string>(std::unexpect, line_too_long());
     std::string line;
     const auto lf = pending_.find('\n', scanned_);
-    if (lf != std::string::npos) {
+    if (lf != std::string::npos && lf > max_line_) {
+        too_long_ = true;
+    } else if (lf != std::string::npos) {
         std::size_t end = lf;
         if (end > 0 && pending_[end - 1] == '\r') --end;
         line.assign(pending_, 0, end);
         pending_.erase(0, lf + 1);
         scanned_ = 0;
+    } else if (pending_.size() > max_line_) {
+        // No need to wait for the end of a line that is already too long.
+        too_long_ = true;
     } else if (eof_ && !pending_.empty()) {
         // The peer closed in the middle of a line: what came is the last line.
         line = std::move(pending_);
@@ -211,6 +225,11 @@ std::optional<IoResult<std::string>> LineReader::take_line() {
         scanned_ = pending_.size();
         return std::nullopt;
     }
+    if (too_long_) {
+        pending_.clear();
+        scanned_ = 0;
+        return IoResult<std::string>(std::unexpect, line_too_long());
+    }
     if (!text::is_valid_utf8(line)) {
         return IoResult<std::string>(std::unexpect, IoErrorKind::InvalidData,
                                      "stream did not contain valid UTF-8");
@@ -219,6 +238,7 @@ std::optional<IoResult<std::string>> LineReader::take_line() {
 }
 
 asio::awaitable<IoResult<std::size_t>> LineReader::fill() {
+    if (too_long_) co_return std::unexpected(line_too_long());
     if (eof_) co_return std::size_t{0};
     auto n = co_await channel_.read_some(chunk_);
     if (!n) co_return n;
