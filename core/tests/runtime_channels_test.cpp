@@ -376,7 +376,8 @@ TEST_P(MovedFrom, HandlesReportClosedOrThrowLogicError) {
             EXPECT_THROW(tx.send_replace(3), std::logic_error);
             EXPECT_THROW(tx.send_modify([](int& v) { v = 4; }), std::logic_error);
             EXPECT_THROW((void)tx.get(), std::logic_error);
-            EXPECT_EQ((co_await tx.subscribe().changed()).error(), rt::Closed{});
+            auto from_empty = tx.subscribe();  // named: not a temporary of a co_await
+            EXPECT_EQ((co_await from_empty.changed()).error(), rt::Closed{});
 
             EXPECT_FALSE(rx.has_changed());
             rx.mark_seen();
@@ -401,9 +402,10 @@ TEST_P(MovedFrom, HandlesReportClosedOrThrowLogicError) {
 
             auto tx2 = std::move(tx);
             EXPECT_EQ(tx.send(1).error().value, 1);
-            auto from_empty = co_await tx.subscribe().async_recv();
-            CO_ASSERT_TRUE(!from_empty.has_value());
-            EXPECT_TRUE(std::holds_alternative<rt::Closed>(from_empty.error()));
+            auto from_empty = tx.subscribe();
+            auto none = co_await from_empty.async_recv();
+            CO_ASSERT_TRUE(!none.has_value());
+            EXPECT_TRUE(std::holds_alternative<rt::Closed>(none.error()));
             EXPECT_EQ(tx2.send(6), 1u);
             EXPECT_EQ(co_await rx2.async_recv(), 6);
         }
