@@ -40,6 +40,7 @@
 #include "cli_client/watch.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
+#include "shipper/service.hpp"
 #include "shutdown/platform/mod.hpp"
 
 namespace {
@@ -56,17 +57,6 @@ using ambrix_core::Result;
 using cli_client::CliOutcome;
 
 constexpr std::string_view kTarget = "ambrix_agent";
-
-// ---------------------------------------------------------------- service entry
-
-// TEMPORARY: stands in for the service entry (shipper::run_agent) until the
-// service core lands; it only waits for ctrl-c.
-asio::awaitable<Result<void>> run_agent(config::AgentConfig, std::filesystem::path,
-                                        runtime::CancelToken token, asio::thread_pool&) {
-    log::warn(kTarget, "the service core is not part of this build yet; waiting for ctrl-c");
-    co_await token.cancelled();
-    co_return Result<void>{};
-}
 
 // ---------------------------------------------------------------- runtime
 
@@ -191,7 +181,8 @@ asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
     signals->add(SIGINT, ec);
     // Without the handler the service runs until it is killed.
     if (!ec) asio::co_spawn(ex, interrupt_watcher(signals, root), asio::detached);
-    auto result = co_await run_agent(std::move(cfg), std::move(config_path), root, blocking_pool);
+    auto result = co_await ambrix_agent::shipper::run_agent(std::move(cfg), std::move(config_path),
+                                                            root, {.blocking_pool = blocking_pool});
     if (!result) co_return result;
     log::info(kTarget, "agent stopped");
     co_return Result<void>{};
