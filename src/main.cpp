@@ -181,8 +181,10 @@ asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
     signals->add(SIGINT, ec);
     // Without the handler the service runs until it is killed.
     if (!ec) asio::co_spawn(ex, interrupt_watcher(signals, root), asio::detached);
+    // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    ambrix_agent::shipper::ServiceEnv env{.blocking_pool = blocking_pool};
     auto result = co_await ambrix_agent::shipper::run_agent(std::move(cfg), std::move(config_path),
-                                                            root, {.blocking_pool = blocking_pool});
+                                                            root, std::move(env));
     if (!result) co_return result;
     log::info(kTarget, "agent stopped");
     co_return Result<void>{};
@@ -197,7 +199,8 @@ asio::awaitable<CliOutcome> shutdown(std::optional<cli::ShutdownAction> action, 
         co_return co_await cli_client::shutdown_show(show->json);
     }
     const bool defer = std::get<cli_client::shutdown_form::Answer>(*form).defer;
-    co_return co_await cli_client::shutdown_answer_with(cli_client::oneshot_request(), defer);
+    auto request = cli_client::oneshot_request();
+    co_return co_await cli_client::shutdown_answer_with(std::move(request), defer);
 }
 
 asio::awaitable<CliOutcome> enroll(config::AgentConfig cfg, std::filesystem::path config_path,

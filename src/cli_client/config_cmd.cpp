@@ -36,8 +36,10 @@ boost::asio::awaitable<CliOutcome> config_command(cli::ConfigAction action) {
         co_return co_await config_set(std::move(set->args));
     }
     auto& test = std::get<cli::config_action::TestSnmp>(action);
-    co_return co_await config_test_snmp_with(oneshot_request(), std::move(test.args),
-                                             ask_for_community);
+    auto request = oneshot_request();
+    CommunityReader reader = ask_for_community;
+    co_return co_await config_test_snmp_with(std::move(request), std::move(test.args),
+                                             std::move(reader));
 }
 
 boost::asio::awaitable<OrOutcome<ConfigView>> fetch_view(const RequestFn& request) {
@@ -49,7 +51,8 @@ boost::asio::awaitable<OrOutcome<ConfigView>> fetch_view(const RequestFn& reques
 }
 
 boost::asio::awaitable<CliOutcome> config_show(bool json) {
-    co_return co_await config_show_with(oneshot_request(), json);
+    auto request = oneshot_request();
+    co_return co_await config_show_with(std::move(request), json);
 }
 
 boost::asio::awaitable<CliOutcome> config_show_with(RequestFn request, bool json) {
@@ -64,7 +67,9 @@ boost::asio::awaitable<CliOutcome> config_show_with(RequestFn request, bool json
 }
 
 boost::asio::awaitable<CliOutcome> config_set(cli::ConfigSetArgs args) {
-    co_return co_await config_set_with(oneshot_request(), std::move(args), ask_for_community);
+    auto request = oneshot_request();
+    CommunityReader reader = ask_for_community;
+    co_return co_await config_set_with(std::move(request), std::move(args), std::move(reader));
 }
 
 boost::asio::awaitable<CliOutcome> config_set_with(RequestFn request, cli::ConfigSetArgs args,

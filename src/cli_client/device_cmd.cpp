@@ -36,7 +36,8 @@ std::string device_line(const payload::DeviceView& device) {
 
 boost::asio::awaitable<CliOutcome> device_command(cli::DeviceAction action) {
     auto& command = std::get<cli::device_action::Command>(action);
-    co_return co_await device_command_with(oneshot_request(), std::move(command.args));
+    auto request = oneshot_request();
+    co_return co_await device_command_with(std::move(request), std::move(command.args));
 }
 
 boost::asio::awaitable<CliOutcome> device_command_with(RequestFn request,

@@ -9,9 +9,9 @@
 #include "ambrix_ipc/connect.hpp"
 #include "buffer/sqlite.hpp"
 #include "cli_client/output.hpp"
-#include "client/cloud_client.hpp"
 #include "enroll/enroll.hpp"
 #include "shipper/config.hpp"
+#include "shipper/shipper.hpp"
 #include "source/source.hpp"
 
 namespace ambrix_agent::cli_client::enroll_cmd {
@@ -140,7 +140,8 @@ boost::asio::awaitable<CliOutcome> enroll(std::string code, std::optional<std::s
     auto prepared = prepare_blob(code, url, configured_url, source);
     if (!prepared) co_return std::move(prepared.error());
     for (const auto& note : prepared->notes) output::err(note + "\n");
-    co_return co_await enroll_with(oneshot_request(), std::move(*prepared), std::move(direct));
+    auto request = oneshot_request();
+    co_return co_await enroll_with(std::move(request), std::move(*prepared), std::move(direct));
 }
 
 boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
@@ -164,13 +165,18 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
     auto settings = shipper::Config::from_agent_config(cfg, decoded->code, decoded->url);
     auto outbox = buffer::sqlite::SqliteBuffer::open_in_memory(1, 1);
     if (!outbox) co_return std::unexpected(std::move(outbox.error()).context("creating buffer"));
-    Result<identity::Identity> enrolled = std::unexpected(Error("enrollment failed"));
-    {
-        client::CloudClient cloud(settings.cloud_url, blocking_pool);
-        enrolled = co_await enroll::ensure_identity(cloud, settings);
-    }
-    if (!enrolled)
-        co_return std::unexpected(std::move(enrolled.error()).context("enrollment failed"));
+    // Every argument named: g++ 12 destroys temporaries of a co_await expression twice.
+    std::shared_ptr<buffer::Buffer> buffer = std::move(*outbox);
+    client::HttpTimings http;
+    shipper::CloudTimings timings;
+    auto clock = shipper::system_clock();
+    auto run = co_await shipper::Shipper::ensure_enrolled(
+        std::move(settings), std::move(reader), std::move(buffer), blocking_pool, std::move(http),
+        std::move(timings), std::move(clock));
+    if (!run) co_return std::unexpected(std::move(run.error()).context("enrollment failed"));
+    const auto agent_id = (*run)->identity.agent_id;
+    // Nothing is sampled or sent beyond the enrollment itself.
+    run->reset();
 
     if (auto persisted =
             config::AgentConfig::persist_enrollment(config_path, decoded->url, cfg.source);
@@ -183,7 +189,7 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
     }
     output::out(
         fmt::format("Enrolled. agent_id = {}\nIdentity written to {}\nConfig written to {}\n",
-                    enrolled->agent_id, cfg.identity_path.string(), config_path.string()));
+                    agent_id, cfg.identity_path.string(), config_path.string()));
     co_return Result<void>{};
 }
 

@@ -191,7 +191,8 @@ std::optional<std::string> config_load_warning(std::string_view config_path,
 }
 
 boost::asio::awaitable<CliOutcome> status(bool json) {
-    co_return co_await status_with(oneshot_request(), json);
+    auto request = oneshot_request();
+    co_return co_await status_with(std::move(request), json);
 }
 
 boost::asio::awaitable<CliOutcome> status_with(RequestFn request, bool json) {
@@ -215,7 +216,8 @@ boost::asio::awaitable<CliOutcome> status_with(RequestFn request, bool json) {
 
 boost::asio::awaitable<CliOutcome> shutdown_show(bool json) {
     const auto now = unix_now();
-    co_return co_await shutdown_show_with(oneshot_request(), json, now);
+    auto request = oneshot_request();
+    co_return co_await shutdown_show_with(std::move(request), json, now);
 }
 
 boost::asio::awaitable<CliOutcome> shutdown_show_with(RequestFn request, bool json,

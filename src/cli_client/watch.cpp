@@ -101,7 +101,8 @@ std::int64_t system_now() {
 }  // namespace
 
 asio::awaitable<CliOutcome> watch(bool json) {
-    co_return co_await watch_with(json, WatchDeps{});
+    WatchDeps deps;  // named: g++ 12 destroys a temporary in a co_await expression twice
+    co_return co_await watch_with(json, std::move(deps));
 }
 
 asio::awaitable<CliOutcome> watch_with(bool json, WatchDeps deps) {

@@ -436,7 +436,7 @@ TEST_F(E2eCli, WatchInAPseudoTerminalFollowsARestartUntilCtrlC) {
     // Back again: connected, the devices and the status are shown once more.
     const auto disconnect = watch.output().find("DISCONNECTED");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (watch.output().find("watching 1 UPS", disconnect) == std::string::npos &&
+    while (watch.output().find("agent 0.4.3: enrolled with", disconnect) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
