@@ -645,6 +645,8 @@ TestCloud::TestCloud(Options options) : impl_(std::make_unique<Impl>(std::move(o
     // Idle keep-alive connections hold a worker until this passes, also at stop.
     impl->server.set_keep_alive_timeout(1);
     impl->server.set_keep_alive_max_count(1000);
+    // Head and body go out as two writes; without this the body waits for a delayed ACK.
+    impl->server.set_tcp_nodelay(true);
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     if (impl->port <= 0) throw std::runtime_error("test cloud: cannot bind 127.0.0.1");
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
@@ -697,6 +699,18 @@ std::vector<RecordedRequest> TestCloud::requests_to(Endpoint endpoint) const {
 void TestCloud::clear_requests() {
     std::lock_guard lk(impl_->mtx);
     impl_->log.clear();
+}
+
+std::vector<RecordedRequest> TestCloud::take_requests() {
+    std::lock_guard lk(impl_->mtx);
+    return std::exchange(impl_->log, {});
+}
+
+std::size_t TestCloud::request_count(Endpoint endpoint) const {
+    std::lock_guard lk(impl_->mtx);
+    return static_cast<std::size_t>(
+        std::count_if(impl_->log.begin(), impl_->log.end(),
+                      [endpoint](const RecordedRequest& r) { return r.endpoint == endpoint; }));
 }
 
 void TestCloud::add_enroll_code(std::string code) {

@@ -136,6 +136,10 @@ class TestCloud {
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(Endpoint endpoint) const;
     void clear_requests();
+    // The requests recorded so far, forgotten in the same step (long runs keep the log small).
+    std::vector<RecordedRequest> take_requests();
+    // How many of the recorded requests went to `endpoint` (cheap enough to poll).
+    std::size_t request_count(Endpoint endpoint) const;
 
     void add_enroll_code(std::string code);
     void add_agent(Agent agent);
