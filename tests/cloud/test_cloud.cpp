@@ -164,6 +164,7 @@ struct TestCloud::Impl {
 
     mutable std::mutex mtx;
     std::condition_variable wake;
+    mutable std::condition_variable logged;  // a request joined the log
     bool stopping = false;
 
     std::vector<RecordedRequest> log;
@@ -236,6 +237,7 @@ struct TestCloud::Impl {
         {
             std::lock_guard lk(mtx);
             log.push_back(rec);
+            logged.notify_all();
             auto it = scripts.find(rec.endpoint);
             if (it != scripts.end() && !it->second.empty()) {
                 script = it->second.front();
@@ -711,6 +713,17 @@ std::size_t TestCloud::request_count(Endpoint endpoint) const {
     return static_cast<std::size_t>(
         std::count_if(impl_->log.begin(), impl_->log.end(),
                       [endpoint](const RecordedRequest& r) { return r.endpoint == endpoint; }));
+}
+
+bool TestCloud::wait_for_requests(Endpoint endpoint, std::size_t count,
+                                  std::chrono::milliseconds limit) const {
+    std::unique_lock lk(impl_->mtx);
+    return impl_->logged.wait_for(lk, limit, [&] {
+        return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(),
+                                                      [endpoint](const RecordedRequest& r) {
+                                                          return r.endpoint == endpoint;
+                                                      })) >= count;
+    });
 }
 
 void TestCloud::add_enroll_code(std::string code) {

@@ -140,6 +140,9 @@ class TestCloud {
     std::vector<RecordedRequest> take_requests();
     // How many of the recorded requests went to `endpoint` (cheap enough to poll).
     std::size_t request_count(Endpoint endpoint) const;
+    // Waits until at least `count` recorded requests went to `endpoint`; false after `limit`.
+    bool wait_for_requests(Endpoint endpoint, std::size_t count,
+                           std::chrono::milliseconds limit) const;
 
     void add_enroll_code(std::string code);
     void add_agent(Agent agent);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace reliability {
 
@@ -72,17 +75,16 @@ class AgentProcess {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out);
+        // posix_spawn does not copy this (large, sanitized) process the way fork would.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        reaped_ = pid_ < 0;
     }
     ~AgentProcess() {
         if (pid_ > 0 && !reaped_) {
@@ -152,7 +154,7 @@ class CommandClient {
             std::strcpy(a.sun_path, kSocket);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
                 ::close(fd);
-                std::this_thread::sleep_for(2ms);
+                std::this_thread::sleep_for(5ms);
                 continue;
             }
             timeval tv{0, 200'000};  // lets stop() take effect while the service is silent
@@ -170,7 +172,7 @@ class CommandClient {
                     if (answer.find(R"("res":{"t":"ok"})") != std::string::npos) {
                         ++ok_;
                     } else {
-                        std::this_thread::sleep_for(2ms);  // not ready yet (still starting)
+                        std::this_thread::sleep_for(10ms);  // not ready yet (still starting)
                     }
                 }
             }

@@ -55,8 +55,11 @@ constexpr const char* kCommandDevice = "mock-online";
 constexpr std::size_t kInitialRows = 1500;
 constexpr std::size_t kTopUpBelow = 300;
 constexpr std::size_t kTopUpRows = 400;
-constexpr auto kUniformKillMax = 700ms;      // kill moment after the start, drawn uniformly
-constexpr auto kInFlightJitterMax = 4000us;  // after an ingest request reaches the cloud
+// Kill moments, drawn uniformly: after the start, after an ingest request reached the cloud,
+// and after the first ingest request.
+constexpr std::chrono::microseconds kFromStartMax = 700ms;
+constexpr std::chrono::microseconds kInFlightMax = 12ms;
+constexpr std::chrono::microseconds kRunningMax = 300ms;
 constexpr auto kRecoveryLimit = 60s;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -338,33 +341,48 @@ TEST_F(CrashRestart, KillNineDuringEnqueueAndDrainLosesAndDoublesNothing) {
     std::mt19937_64 rng(seed);
     const auto started = Steady::now();
 
+    // A random duration from 0 to `max`.
+    auto draw = [&rng](std::chrono::microseconds max) {
+        return std::chrono::microseconds(
+            std::uniform_int_distribution<std::int64_t>(0, max.count())(rng));
+    };
+    Steady::duration running_time{}, to_first_ingest{};
+    std::uint64_t waited_for_ingest = 0;
     top_up(kInitialRows);
     std::uint64_t answered = 0, sent = 0, in_flight_kills = 0, audits_in_outbox = 0;
     for (std::uint64_t round = 0; round < rounds && !HasFatalFailure(); ++round) {
         const std::string when = "round " + std::to_string(round);
+        const auto round_start = Steady::now();
         auto agent = start();
         CommandClient client(kCommandDevice);
 
-        const bool in_flight = round % 2 == 1;
-        if (in_flight) {
-            // Just after an ingest request reached the cloud: its answer, the removal of the
-            // batch or the next statement is under way.
-            const auto nth = std::uniform_int_distribution<std::size_t>(1, 4)(rng);
-            const auto limit = Steady::now() + 10s;
-            while (cloud.request_count(Endpoint::ingest) < nth && Steady::now() < limit &&
-                   agent->running())
-                std::this_thread::sleep_for(100us);
-            const auto jitter = std::chrono::microseconds(std::uniform_int_distribution<long>(
-                0, std::chrono::microseconds(kInFlightJitterMax).count())(rng));
-            const auto until = Steady::now() + jitter;
-            while (Steady::now() < until) {
+        // Up to the n-th ingest request of this round reaching the cloud.
+        auto until_ingests = [&](std::size_t n) {
+            const bool came = cloud.wait_for_requests(Endpoint::ingest, n, 20s);
+            if (came) to_first_ingest += Steady::now() - round_start, ++waited_for_ingest;
+            return came;
+        };
+        switch (round % 3) {
+            case 0:  // anywhere from the start: opening the outbox, the first pass, start-up sync
+                std::this_thread::sleep_for(draw(kFromStartMax));
+                break;
+            case 1: {
+                // Just after an ingest request reached the cloud: its answer, the removal of the
+                // batch, the next command and its audit event are under way.
+                EXPECT_TRUE(until_ingests(std::uniform_int_distribution<std::size_t>(1, 3)(rng)))
+                    << when;
+                const auto until = Steady::now() + draw(kInFlightMax);
+                while (Steady::now() < until) {
+                }
+                ++in_flight_kills;
+                break;
             }
-            ++in_flight_kills;
-        } else {
-            const auto at = std::chrono::milliseconds(
-                std::uniform_int_distribution<long>(0, kUniformKillMax.count())(rng));
-            std::this_thread::sleep_for(at);
+            default:  // in the running loop: commands, audits, ticks, drains, snapshots
+                EXPECT_TRUE(until_ingests(1)) << when;
+                std::this_thread::sleep_for(draw(kRunningMax));
+                break;
         }
+        const auto kill_at = Steady::now();
         ASSERT_TRUE(agent->running()) << when << ": the agent ended by itself\n" << output_tail();
         agent->kill9();
         EXPECT_EQ(agent->wait(), -SIGKILL) << when;
@@ -372,6 +390,7 @@ TEST_F(CrashRestart, KillNineDuringEnqueueAndDrainLosesAndDoublesNothing) {
         answered += client.ok();
         sent += client.sent();
 
+        running_time += kill_at - round_start;
         ledger.absorb(cloud);
         const Outbox box = read_outbox_copy();
         audits_in_outbox = ledger.check_outbox(box, when);
@@ -393,18 +412,22 @@ TEST_F(CrashRestart, KillNineDuringEnqueueAndDrainLosesAndDoublesNothing) {
         answered += client.ok();
         sent += client.sent();
     }
+    // Done when every committed row reached the cloud (or, a snapshot, gave way to a newer
+    // one that did) and the outbox holds nothing but the newest snapshots.
+    auto everything_delivered = [&] {
+        if (ledger.delivered_type12() < answered) return false;
+        for (const auto& [key, info] : ledger.committed)
+            if (!ledger.delivered(key) && !ledger.superseded(key, info, {})) return false;
+        for (const auto& row : read_outbox(kBuffer).rows)
+            if (row.kind != model::item_kind::snapshot) return false;
+        return true;
+    };
     const auto limit = Steady::now() + kRecoveryLimit;
     bool delivered_all = false;
     while (!delivered_all && Steady::now() < limit) {
         std::this_thread::sleep_for(50ms);
         ledger.absorb(cloud);
-        delivered_all = ledger.delivered_type12() >= answered;
-        for (const auto& [key, info] : ledger.committed) {
-            if (!ledger.delivered(key) && !ledger.superseded(key, info, {})) {
-                delivered_all = false;
-                break;
-            }
-        }
+        delivered_all = everything_delivered();
     }
     agent->interrupt();
     EXPECT_EQ(agent->wait(), 0) << output_tail();
@@ -412,23 +435,35 @@ TEST_F(CrashRestart, KillNineDuringEnqueueAndDrainLosesAndDoublesNothing) {
     EXPECT_TRUE(delivered_all) << "not everything reached the cloud within "
                                << kRecoveryLimit.count() << " s";
     const Outbox last = read_outbox(kBuffer);
+    std::set<std::string> waiting;  // the newest snapshots, for the next tick
+    std::set<std::string> waiting_devices;
+    for (const auto& row : last.rows) {
+        EXPECT_EQ(row.kind, model::item_kind::snapshot) << "left in the outbox: " << row.key;
+        EXPECT_TRUE(waiting_devices.insert(row.device_uid.value_or("")).second) << row.key;
+        waiting.insert(row.key);
+    }
     ledger.check_outbox(last, "after recovery");
     for (const auto& [key, info] : ledger.committed) {
-        if (ledger.superseded(key, info, {})) continue;
+        if (waiting.count(key) || ledger.superseded(key, info, {})) continue;
         EXPECT_TRUE(ledger.delivered(key)) << "never delivered: " << key << " " << info.json;
     }
-    for (const auto& row : last.rows)
-        EXPECT_EQ(row.kind, model::item_kind::snapshot) << "left in the outbox: " << row.key;
     EXPECT_GE(ledger.delivered_type12(), answered);
     EXPECT_LE(ledger.delivered_type12(), sent);
     ledger.check_deliveries();
 
-    std::cout << rounds << " kills (" << in_flight_kills << " just after an ingest request) in "
-              << std::chrono::duration_cast<std::chrono::seconds>(killing).count() << " s; "
-              << ledger.committed.size() << " rows committed, " << ledger.distinct_delivered()
-              << " distinct items delivered, " << ledger.resent()
-              << " resent after a kill (same key), " << answered << " of " << sent
-              << " commands answered ok\n";
+    std::cout
+        << rounds << " kills (" << in_flight_kills << " just after an ingest request) in "
+        << std::chrono::duration_cast<std::chrono::seconds>(killing).count() << " s ("
+        << std::chrono::duration_cast<std::chrono::seconds>(running_time).count()
+        << " s with an agent running, "
+        << (waited_for_ingest
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(to_first_ingest).count() /
+                      static_cast<std::int64_t>(waited_for_ingest)
+                : 0)
+        << " ms on average from a start to the awaited ingest request); " << ledger.committed.size()
+        << " rows committed, " << ledger.distinct_delivered() << " distinct items delivered, "
+        << ledger.resent() << " resent after a kill (same key), " << answered << " of " << sent
+        << " commands answered ok\n";
 }
 
 }  // namespace
