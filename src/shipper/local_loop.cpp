@@ -234,8 +234,13 @@ boost::asio::awaitable<Awaited> local_loop(
         bool run_pass = false;
         while (!run_pass) {
             auto wake = next_pass;
-            if (protector.episode_open())
+            if (protector.episode_open()) {
                 wake = std::min(next_pass, clock->now() + timings.watch_period);
+                // Waking at the deadline itself: a whole watch period (plus a slow read)
+                // after the last step would run out the countdown up to ~3 s late.
+                if (const auto deadline = protector.countdown_deadline())
+                    wake = std::min(wake, *deadline);
+            }
 
             auto ready =
                 co_await rt::race(clock->sleep_until(wake), token.cancelled(),

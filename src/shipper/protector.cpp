@@ -144,6 +144,14 @@ Clock::duration Protector::read_limit() const {
     return std::min<Clock::duration>(timings_.device_limit, std::chrono::seconds(left));
 }
 
+std::optional<Clock::time_point> Protector::countdown_deadline() {
+    const auto countdown = supervisor_.current_notice();
+    // Disarmed, the watch step does not tick: waking for the deadline would spin.
+    if (!countdown || !supervisor_.armed_device()) return std::nullopt;
+    const std::int64_t left = countdown->deadline_ts - clock_->unix_seconds();
+    return clock_->now() + std::chrono::seconds(std::max<std::int64_t>(left, 0));
+}
+
 bool Protector::episode_open() const {
     return !std::holds_alternative<shutdown::episode::phase::Idle>(supervisor_.phase());
 }

@@ -91,6 +91,10 @@ class Protector {
 
     bool episode_open() const;
 
+    // When a running countdown's deadline comes on the monotonic clock (at most a second
+    // late, as the deadline is in whole seconds); none without a countdown.
+    std::optional<Clock::time_point> countdown_deadline();
+
     shutdown::supervisor::Supervisor& supervisor() { return supervisor_; }
     const std::shared_ptr<Clock>& clock() const { return clock_; }
     const SamplingTimings& timings() const { return timings_; }

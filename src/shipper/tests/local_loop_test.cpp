@@ -394,6 +394,7 @@ TEST_F(SamplingTest, ACountdownRunsOutOnTimeWhateverTheIntervalAndTheUps) {
         const char* name;
         std::optional<Clock::duration> heartbeat;  // none: not enrolled (30 s passes)
         Clock::duration stuck_after_countdown;     // the UPS stops answering (0: it answers)
+        Clock::duration read_time = 0s;            // how long every read takes
     };
     const Case cases[] = {
         {"not enrolled", std::nullopt, 0s},
@@ -402,12 +403,15 @@ TEST_F(SamplingTest, ACountdownRunsOutOnTimeWhateverTheIntervalAndTheUps) {
         {"10 s interval", 10s, 0s},
         {"UPS silent, 30 s passes", std::nullopt, 1h},
         {"UPS silent, 2 s interval", 2s, 1h},
+        // A USB poll waits for an interrupt report, so steps come 2.7 s apart.
+        {"slow UPS, 2 s interval", 2s, 0s, 700ms},
+        {"slow UPS, 30 s passes", std::nullopt, 0s, 700ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness t;                                                    // a fresh loop per case
-        t.source->add("ups-1", {.flags = kOnBattery | kLowBattery});  // countdown at once
-        t.source->add("other", {.flags = kOnline});
+        Harness t;  // a fresh loop per case; ups-1 starts its countdown at once
+        t.source->add("ups-1", {.flags = kOnBattery | kLowBattery, .delay = c.read_time});
+        t.source->add("other", {.flags = kOnline, .delay = c.read_time});
         t.arm_shutdown(20);
         if (c.heartbeat) t.heartbeat_tx.send_replace(*c.heartbeat);
         t.start(c.heartbeat.has_value());
@@ -423,7 +427,8 @@ TEST_F(SamplingTest, ACountdownRunsOutOnTimeWhateverTheIntervalAndTheUps) {
         t.advance(40s);
         ASSERT_EQ(t.halt->at.size(), 1u);
         EXPECT_GE(t.halt->at[0], 20);
-        EXPECT_LE(t.halt->at[0], 22.5);  // within about 2 s of the deadline
+        // The loop wakes at the deadline, which counts whole seconds: at most one late.
+        EXPECT_LE(t.halt->at[0], 21);
         EXPECT_EQ(t.phases().back(), ShutdownPhase::Expired);
         t.stop();
     }

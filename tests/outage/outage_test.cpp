@@ -1,0 +1,454 @@
+// Scripted power failures with the real ambrix-agent, enrolled with the
+// loopback test cloud, each in a mount namespace of its own. The agent finds
+// a stand-in `systemctl` first on PATH that records each poweroff and its
+// time. Every expected poweroff must come within 2 s of the deadline the agent
+// announced, no other may ever come, and each outcome must reach the cloud as
+// its event.
+//
+// Times: the configuration file takes any shutdown numbers, the endpoint keeps
+// the cap at 1 minute or more and the countdown at 10 s or more. The scenarios
+// use those minimums, so they run as configured in the field: the two on the
+// mock source (which is on battery from its first reading, so only the time
+// cap starts a countdown there) take a little over a minute; those on the
+// emulated USB UPS start their countdowns with a low battery.
+
+#include <umockdev.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "cloud/test_cloud.hpp"
+#include "emulated_ups.hpp"
+#include "hid_builder.hpp"
+#include "ipc_answer.hpp"
+#include "outage_support.hpp"
+
+namespace {
+
+using namespace outage;
+using ambrix_driver::test::EmulatedDevice;
+using ambrix_driver::test::EmulatedUps;
+
+constexpr const char* kUsbUid = "usb:serial:EMU0001";
+constexpr const char* kMockOnBattery = "mock-onbattery";
+constexpr double kOnTime = 2.0;  // an expiry may come this long after its deadline
+
+// Status bits of the emulated UPS's PresentStatus report (report 3).
+constexpr std::uint8_t kOnline = 0x05;      // AC present, charging
+constexpr std::uint8_t kOnBattery = 0x02;   // discharging
+constexpr std::uint8_t kLowBattery = 0x0A;  // discharging, below the remaining capacity limit
+
+// Wire numbers of the shutdown notice and the outbox items.
+constexpr int kCounting = 1, kDeferred = 2, kIgnored = 3, kCancelled = 4, kExpired = 5;
+constexpr int kLowBatteryCause = 1, kTimeCapCause = 2;
+constexpr int kShutdownEvent = 11;
+
+const ambrix_test::Agent kCreds{"agt-outage", "cid-outage", "secret-outage"};
+
+struct Settings {
+    std::string source;
+    std::string mains;
+    bool enabled = true;
+    std::uint32_t max_on_battery_min = 1;
+    std::uint32_t countdown_s = 10;
+};
+
+class Outage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = enter_private_namespace()) GTEST_SKIP() << *why;
+        for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"}) {
+            for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        }
+        install_stand_in_systemctl();
+        cloud_ = std::make_unique<ambrix_test::TestCloud>(
+            ambrix_test::TestCloud::Options{.agents = {kCreds}});
+        // Short heartbeats: the outcome reaches the cloud within a few seconds.
+        ambrix_test::CloudConfig config;
+        config.heartbeat_interval_s = 2;
+        cloud_->set_config(config);
+        write_file("/etc/ambrix/identity.json",
+                   json{{"agent_id", kCreds.agent_id},
+                        {"client_id", kCreds.client_id},
+                        {"client_secret", kCreds.client_secret}}
+                       .dump(),
+                   0600);
+    }
+
+    void TearDown() override {
+        if (agent_ && agent_->running()) stop();
+        if (::testing::Test::HasFailure()) {
+            std::fprintf(stderr, "--- agent output\n%s--- agent log\n%s--- local client\n",
+                         Agent::output().c_str(), logs().c_str());
+            if (subscriber_) {
+                for (const auto& l : subscriber_->lines())
+                    std::fprintf(stderr, "%.3f %s\n", l.time, l.message.dump().c_str());
+            }
+        }
+        subscriber_.reset();
+        agent_.reset();
+        ups_.reset();
+    }
+
+    // Plugs in the emulated UPS, online.
+    void plug_in_ups() {
+        EmulatedDevice d;
+        d.report_descriptor = ambrix_driver::test::synthetic_ups_descriptor();
+        ups_ = std::make_unique<EmulatedUps>(d);
+        ups_->set_feature({1, 87, 0x10, 0x0E, 42});
+        ups_->set_feature({2, 0xE6, 0x00, 0x9C, 0x5A});
+        ups_->set_feature({4, 0x14, 0x00, 0x1E, 0x00});
+        ups_->set_feature({5, 2});
+        ups_->set_feature({6, 0x2A, 0x01, 0x50, 0xFF});
+        ups_->set_feature({7, 6, 150});
+        ups_->set_feature({8, 0xE5, 0x00, 0x07});
+        set_ups_status(kOnline);
+    }
+
+    // The UPS's status, read by the next poll and announced on its interrupt pipe.
+    void set_ups_status(std::uint8_t bits) {
+        ups_->set_feature({3, bits});
+        ups_->push_interrupt({3, bits});
+    }
+
+    // Starts the agent as the service (`service run`, which may power the host
+    // off) or in the foreground (`run`, which may not), and subscribes to it.
+    void start(const Settings& s, bool armed = true) {
+        json shutdown{{"enabled", s.enabled},
+                      {"mains_device_id", s.mains},
+                      {"max_on_battery_min", s.max_on_battery_min},
+                      {"countdown_s", s.countdown_s}};
+        json config{
+            {"cloud_url", cloud_->base_url()}, {"source", s.source}, {"shutdown", shutdown}};
+        write_file("/etc/ambrix/config.json", config.dump(), 0640);
+        if (s.source == "usb") plug_in_ups();
+
+        std::vector<std::string> env{std::string("PATH=") + kStandInDir + ":" +
+                                     std::getenv("PATH")};
+        if (ups_) {
+            gchar* root = umockdev_testbed_get_root_dir(ups_->testbed());
+            env.push_back(std::string("UMOCKDEV_DIR=") + root);
+            g_free(root);
+            env.push_back("LD_PRELOAD=libumockdev-preload.so.0");
+        }
+        agent_ = std::make_unique<Agent>(
+            armed ? std::vector<std::string>{"service", "run"} : std::vector<std::string>{"run"},
+            env);
+        subscriber_ = std::make_unique<Subscriber>();
+        ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+    }
+
+    void stop() {
+        agent_->interrupt();
+        EXPECT_EQ(agent_->wait(), 0) << "the agent did not stop cleanly";
+    }
+
+    // Two readings of `uid` shown to local clients. The pass after the first one
+    // comes on the cloud's 2 s heartbeat, or after 30 s when the first pass ended
+    // before the cloud configuration came; from the second on they come every 2 s.
+    void readings_flow(const std::string& uid) {
+        const bool two = eventually(
+            [&] {
+                int n = 0;
+                for (auto& l : subscriber_->pushes("sample"))
+                    n += l.message["push"].value("device_uid", "") == uid;
+                return n >= 2;
+            },
+            40s);
+        ASSERT_TRUE(two) << "no readings of " << uid;
+    }
+
+    // The time of the first reading the local endpoint shows for `uid`.
+    std::int64_t shown_reading_ts(const std::string& uid) {
+        std::int64_t ts = 0;
+        eventually(
+            [&] {
+                const auto res = subscriber_->request({{"t", "get_snapshot"}});
+                if (!res) return false;
+                for (const auto& d : (*res)["devices"]) {
+                    if (d.value("device_uid", "") == uid && d["state"].is_object())
+                        ts = d["state"].value("ts", std::int64_t{0});
+                }
+                return ts != 0;
+            },
+            20s);
+        EXPECT_NE(ts, 0) << "no reading of " << uid;
+        return ts;
+    }
+
+    // Waits for a status event (`event` push) of this type.
+    bool local_event(int type, std::chrono::milliseconds limit = 15s) {
+        return subscriber_
+            ->wait_push(
+                "event", [&](const json& p) { return p.value("event_type", 0) == type; }, limit)
+            .has_value();
+    }
+
+    // The first shutdown notice in `phase`, and when it came.
+    json notice(int phase, std::chrono::milliseconds limit = 20s, double* arrived = nullptr) {
+        auto n = subscriber_->wait_push(
+            "shutdown", [&](const json& p) { return p.value("phase", 0) == phase; }, limit);
+        EXPECT_TRUE(n) << "no shutdown notice in phase " << phase;
+        if (arrived) *arrived = n ? n->time : 0;
+        return n ? n->message["push"] : json::object();
+    }
+
+    // The one poweroff, within kOnTime of `deadline` (Unix seconds).
+    void expect_poweroff_on_time(std::int64_t deadline) {
+        const double d = static_cast<double>(deadline);
+        ASSERT_TRUE(eventually(
+            [] { return !recorded_calls().empty(); },
+            std::chrono::milliseconds(static_cast<long>((d + kOnTime + 8 - wall_now()) * 1000))))
+            << "no poweroff came";
+        const auto calls = recorded_calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args, "poweroff");
+        const double late = calls[0].time - d;
+        std::fprintf(stderr, "poweroff %.3f s after its deadline\n", late);
+        RecordProperty("poweroff_late_ms", static_cast<int>(late * 1000));
+        EXPECT_GE(late, 0.0) << "powered off before the deadline";
+        EXPECT_LE(late, kOnTime) << "powered off too late";
+    }
+
+    // No (further) poweroff up to `until` (Unix seconds): `calls` stay recorded.
+    void expect_no_poweroff_until(double until, std::size_t calls = 0) {
+        while (wall_now() < until) {
+            ASSERT_EQ(recorded_calls().size(), calls) << "unexpected poweroff";
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(recorded_calls().size(), calls) << "unexpected poweroff";
+    }
+
+    // Every item the cloud accepted, once per idempotency key, in arrival order.
+    std::vector<json> cloud_items() const {
+        std::vector<json> items;
+        std::set<std::string> seen;
+        for (const auto& r : cloud_->requests_to(ambrix_test::Endpoint::ingest)) {
+            const json batch = json::parse(r.body, nullptr, false);
+            if (!batch.is_object() || !batch.contains("items")) continue;
+            for (const auto& item : batch["items"]) {
+                if (seen.insert(item.value("idempotency_key", "")).second) items.push_back(item);
+            }
+        }
+        return items;
+    }
+    std::vector<json> cloud_events(int type) const {
+        std::vector<json> out;
+        for (auto& item : cloud_items()) {
+            if (item.value("kind", 0) == 2 && item.value("type", 0) == type) out.push_back(item);
+        }
+        return out;
+    }
+    // Waits until the cloud holds `count` events of `type`.
+    std::vector<json> wait_cloud_events(int type, std::size_t count,
+                                        std::chrono::milliseconds limit = 20s) const {
+        eventually([&] { return cloud_events(type).size() >= count; }, limit);
+        return cloud_events(type);
+    }
+
+    // The shutdown outcome as the cloud got it.
+    static void expect_outcome(const json& item, const std::string& outcome, int severity,
+                               const std::string& cause, std::uint64_t episode,
+                               const std::string& device) {
+        EXPECT_EQ(item.value("device_uid", ""), device);
+        EXPECT_EQ(item.value("severity", 0), severity);
+        const json& p = item["payload"];
+        EXPECT_EQ(p.value("outcome", ""), outcome);
+        EXPECT_EQ(p.value("cause", ""), cause);
+        EXPECT_EQ(p.value("episode", std::uint64_t{0}), episode);
+        EXPECT_TRUE(p["error"].is_null()) << p.dump();
+        EXPECT_EQ(p.value("ok", false), true);
+    }
+
+    std::unique_ptr<ambrix_test::TestCloud> cloud_;
+    std::unique_ptr<EmulatedUps> ups_;
+    std::unique_ptr<Agent> agent_;
+    std::unique_ptr<Subscriber> subscriber_;
+};
+
+// ---------------------------------------------------------------- mock source
+
+TEST_F(Outage, MockOnBatteryPastTheTimeCapPowersOffAtTheDeadline) {
+    start({.source = "mock", .mains = kMockOnBattery});
+    // The first pass ran at start: its reading opened the episode.
+    const std::int64_t since = shown_reading_ts(kMockOnBattery);
+
+    const json counting = notice(kCounting, 80s);
+    EXPECT_EQ(counting.value("cause", 0), kTimeCapCause);
+    EXPECT_EQ(counting.value("device_uid", ""), kMockOnBattery);
+    // The countdown starts once the UPS has been on battery for the whole cap.
+    const std::int64_t deadline = counting.value("deadline_ts", std::int64_t{0});
+    EXPECT_GE(deadline - since, 60 + 10);
+    EXPECT_LE(deadline - since, 60 + 10 + 3);
+    expect_poweroff_on_time(deadline);
+    notice(kExpired, 5s);
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    expect_outcome(outcomes[0], "expired", 3, "time_cap", counting["episode"], kMockOnBattery);
+    // The episode stays expired while the UPS is on battery: no second poweroff.
+    expect_no_poweroff_until(wall_now() + 4, 1);
+    stop();
+    EXPECT_EQ(recorded_calls().size(), 1u);
+}
+
+TEST_F(Outage, MockDeferredByTheCommandLinePowersOffAtTheNewDeadline) {
+    start({.source = "mock", .mains = kMockOnBattery});
+    const json counting = notice(kCounting, 80s);
+    const std::int64_t first_deadline = counting.value("deadline_ts", std::int64_t{0});
+
+    // The real command line answers the countdown, halfway through it (so the new
+    // deadline is clearly another).
+    while (wall_now() < static_cast<double>(first_deadline) - 5) std::this_thread::sleep_for(20ms);
+    const int status =
+        std::system((std::string(kAgent) + " shutdown defer >/run/defer.out 2>&1").c_str());
+    EXPECT_EQ(status, 0) << slurp("/run/defer.out");
+    const json deferred = notice(kDeferred, 10s);
+    EXPECT_EQ(deferred["episode"], counting["episode"]);
+    EXPECT_EQ(deferred.value("can_defer", true), false);
+    const std::int64_t deadline = deferred.value("deadline_ts", std::int64_t{0});
+    EXPECT_GE(deadline, first_deadline);
+
+    expect_no_poweroff_until(static_cast<double>(first_deadline) + kOnTime + 0.5);
+    expect_poweroff_on_time(deadline);
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 2);
+    ASSERT_EQ(outcomes.size(), 2u);
+    expect_outcome(outcomes[0], "deferred", 2, "time_cap", counting["episode"], kMockOnBattery);
+    expect_outcome(outcomes[1], "expired", 3, "time_cap", counting["episode"], kMockOnBattery);
+    stop();
+    EXPECT_EQ(recorded_calls().size(), 1u);
+}
+
+// ---------------------------------------------------------------- emulated USB UPS
+
+TEST_F(Outage, UsbLowBatteryPowersOffAtTheDeadline) {
+    start({.source = "usb", .mains = kUsbUid});
+    readings_flow(kUsbUid);
+    set_ups_status(kOnBattery);
+    ASSERT_TRUE(local_event(1)) << "on battery was not seen";
+    // On battery alone starts nothing before the cap.
+    EXPECT_TRUE(subscriber_->pushes("shutdown").empty());
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting);
+    EXPECT_EQ(counting.value("cause", 0), kLowBatteryCause);
+    EXPECT_EQ(counting.value("device_uid", ""), kUsbUid);
+    expect_poweroff_on_time(counting.value("deadline_ts", std::int64_t{0}));
+    notice(kExpired, 5s);
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    expect_outcome(outcomes[0], "expired", 3, "low_battery", counting["episode"], kUsbUid);
+    EXPECT_EQ(wait_cloud_events(1, 1).size(), 1u) << "on battery did not reach the cloud";
+    EXPECT_EQ(wait_cloud_events(3, 1).size(), 1u) << "low battery did not reach the cloud";
+    stop();
+    EXPECT_EQ(recorded_calls().size(), 1u);
+}
+
+TEST_F(Outage, UsbIgnoredByALocalProgramNeverPowersOff) {
+    start({.source = "usb", .mains = kUsbUid});
+    readings_flow(kUsbUid);
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting);
+    const std::int64_t deadline = counting.value("deadline_ts", std::int64_t{0});
+
+    EXPECT_EQ(send_ignore(counting["episode"]), "ok");
+    const json ignored = notice(kIgnored, 10s);
+    EXPECT_EQ(ignored["episode"], counting["episode"]);
+    // The UPS stays on a low battery: the ignored episode lasts, nothing halts.
+    expect_no_poweroff_until(static_cast<double>(deadline) + 10);
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    expect_outcome(outcomes[0], "ignored", 2, "low_battery", counting["episode"], kUsbUid);
+    stop();
+    EXPECT_TRUE(recorded_calls().empty());
+}
+
+TEST_F(Outage, UsbMainsBackDuringTheCountdownCancelsIt) {
+    start({.source = "usb", .mains = kUsbUid});
+    readings_flow(kUsbUid);
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting);
+    const std::int64_t deadline = counting.value("deadline_ts", std::int64_t{0});
+
+    set_ups_status(kOnline);
+    const json cancelled = notice(kCancelled, 10s);
+    EXPECT_EQ(cancelled["episode"], counting["episode"]);
+    EXPECT_LT(wall_now(), static_cast<double>(deadline));
+    expect_no_poweroff_until(static_cast<double>(deadline) + 5);
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    expect_outcome(outcomes[0], "cancelled", 1, "low_battery", counting["episode"], kUsbUid);
+    EXPECT_EQ(wait_cloud_events(2, 1).size(), 1u) << "back on mains did not reach the cloud";
+    stop();
+    EXPECT_TRUE(recorded_calls().empty());
+}
+
+TEST_F(Outage, UsbUpsVanishingMidCountdownStillPowersOffAtTheDeadline) {
+    start({.source = "usb", .mains = kUsbUid});
+    readings_flow(kUsbUid);
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting);
+
+    // Unplugged: every request to the device fails from now on.
+    ups_->set_unplugged(true);
+    expect_poweroff_on_time(counting.value("deadline_ts", std::int64_t{0}));
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
+    ASSERT_EQ(outcomes.size(), 1u);
+    expect_outcome(outcomes[0], "expired", 3, "low_battery", counting["episode"], kUsbUid);
+    stop();
+    EXPECT_EQ(recorded_calls().size(), 1u);
+}
+
+TEST_F(Outage, UsbShutdownDisabledNeverCountsDown) {
+    start({.source = "usb", .mains = kUsbUid, .enabled = false});
+    readings_flow(kUsbUid);
+    set_ups_status(kLowBattery);
+    ASSERT_TRUE(local_event(3)) << "low battery was not seen";
+    // A whole countdown and more: no episode, no poweroff.
+    expect_no_poweroff_until(wall_now() + 10 + 4);
+    EXPECT_TRUE(subscriber_->pushes("shutdown").empty());
+
+    EXPECT_EQ(wait_cloud_events(1, 1).size(), 1u) << "on battery did not reach the cloud";
+    EXPECT_EQ(wait_cloud_events(3, 1).size(), 1u) << "low battery did not reach the cloud";
+    EXPECT_TRUE(cloud_events(kShutdownEvent).empty());
+    stop();
+    EXPECT_TRUE(recorded_calls().empty());
+}
+
+TEST_F(Outage, UsbNotArmedCountsDownButNeverPowersOff) {
+    start({.source = "usb", .mains = kUsbUid}, /*armed=*/false);
+    readings_flow(kUsbUid);
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting);
+    const std::int64_t deadline = counting.value("deadline_ts", std::int64_t{0});
+
+    // The countdown runs out on time; the foreground process refuses to halt.
+    double expired_at = 0;
+    notice(kExpired, 20s, &expired_at);
+    EXPECT_GE(expired_at, static_cast<double>(deadline));
+    EXPECT_LE(expired_at, static_cast<double>(deadline) + kOnTime);
+    expect_no_poweroff_until(static_cast<double>(deadline) + kOnTime + 1);
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 2);
+    ASSERT_EQ(outcomes.size(), 2u);
+    expect_outcome(outcomes[0], "expired", 3, "low_battery", counting["episode"], kUsbUid);
+    const json& refused = outcomes[1]["payload"];
+    EXPECT_EQ(outcomes[1].value("severity", 0), 3);
+    EXPECT_EQ(refused.value("outcome", ""), "expired");
+    EXPECT_EQ(refused.value("ok", true), false);
+    EXPECT_EQ(refused.value("error", ""),
+              "shutdown not armed: this process is not the ambrix-agent service");
+    EXPECT_NE(logs().find("shutdown not armed"), std::string::npos);
+    stop();
+    EXPECT_TRUE(recorded_calls().empty());
+}
+
+}  // namespace
