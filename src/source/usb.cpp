@@ -228,8 +228,22 @@ Snapshot snapshot_from(const ReaderStatus& st, const std::vector<ReaderVar>* var
 
 namespace detail {
 
+// The reader thread, joined by the last Link to go: a process that drops its source and
+// exits must not tear down the driver's and libusb's globals while the thread still closes
+// the device.
+struct ReaderThread {
+    std::thread thread;
+    ~ReaderThread() {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();  // the last handle went on the thread itself
+        else if (thread.joinable())
+            thread.join();
+    }
+};
+
 // One sending end of the request queue; the thread ends once every Link is gone.
 struct Link {
+    std::shared_ptr<ReaderThread> worker;  // released after tx, so the queue is closed first
     rt::UnboundedSender<Cmd> tx;
 };
 
@@ -439,15 +453,16 @@ boost::asio::awaitable<T> request(const detail::Link& link, Make make, T closed,
 
 std::shared_ptr<UsbSource> UsbSource::create(std::function<void()> on_end) {
     auto [tx, rx] = rt::unbounded_queue<Cmd>();
+    auto worker = std::make_shared<detail::ReaderThread>();
     try {
-        std::thread thread(run_worker, std::move(rx), std::move(on_end));
-        pthread_setname_np(thread.native_handle(), "usb-reader");
-        thread.detach();
+        worker->thread = std::thread(run_worker, std::move(rx), std::move(on_end));
+        pthread_setname_np(worker->thread.native_handle(), "usb-reader");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to spawn usb-reader worker thread: %s\n", e.what());
         std::abort();
     }
-    return std::make_shared<UsbSource>(std::make_shared<detail::Link>(detail::Link{std::move(tx)}));
+    return std::make_shared<UsbSource>(
+        std::make_shared<detail::Link>(detail::Link{std::move(worker), std::move(tx)}));
 }
 
 UsbSource::UsbSource(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
@@ -468,7 +483,8 @@ boost::asio::awaitable<std::optional<Snapshot>> UsbSource::snapshot(std::string 
 }
 
 std::unique_ptr<command::CommandExecutor> UsbSource::command_executor() const {
-    return std::make_unique<UsbExecutor>(std::make_shared<detail::Link>(detail::Link{link_->tx}));
+    return std::make_unique<UsbExecutor>(
+        std::make_shared<detail::Link>(detail::Link{link_->worker, link_->tx}));
 }
 
 UsbExecutor::UsbExecutor(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}
