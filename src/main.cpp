@@ -60,16 +60,16 @@ constexpr std::string_view kTarget = "ambrix_agent";
 
 // ---------------------------------------------------------------- runtime
 
-// Blocking work: the service's HTTP, SQLite and SNMP calls; a client command's
-// direct enrollment.
-constexpr unsigned kServiceBlockingThreads = 4;
+// Sized for a 2-core host: the service mostly sleeps between a sampling pass
+// and a cloud tick. Two io threads (the main thread and one worker) keep the
+// endpoint answering while the other runs a longer step; the service's
+// blocking work (one HTTP exchange at a time, SQLite, pkcheck, systemctl)
+// keeps a thread free for the rest while a request waits on the network.
+// SNMP targets are read on the SNMP source's own pool.
+constexpr unsigned kIoThreads = 2;
+constexpr unsigned kServiceBlockingThreads = 2;
+// A client command's direct enrollment.
 constexpr unsigned kClientBlockingThreads = 1;
-
-// Worker threads of the runtime: a few, whatever the machine.
-unsigned worker_count() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp(hw == 0 ? 2u : hw, 2u, 4u);
-}
 
 // Runs `op` to completion on a fresh multi-threaded runtime; the calling
 // thread drives it together with the workers, and blocking work goes to a
@@ -82,7 +82,7 @@ std::expected<T, std::system_error> run_on_runtime(
     std::optional<asio::io_context> io;
     std::optional<asio::thread_pool> blocking;
     try {
-        io.emplace(static_cast<int>(worker_count()));
+        io.emplace(static_cast<int>(kIoThreads));
         blocking.emplace(blocking_threads);
     } catch (const std::system_error& e) {
         return std::unexpected(e);
@@ -97,7 +97,7 @@ std::expected<T, std::system_error> run_on_runtime(
         io.reset();
     };
     try {
-        for (unsigned i = 1; i < worker_count(); ++i) workers.emplace_back([&] { io->run(); });
+        for (unsigned i = 1; i < kIoThreads; ++i) workers.emplace_back([&] { io->run(); });
     } catch (const std::system_error& e) {
         stop();
         return std::unexpected(e);

@@ -14,9 +14,10 @@
 //   outbox, SNMP  the ratios of outbox_bench and snmp_bench, read from their
 //              JSON output (--summaries DIR) or run here briefly
 //
-//   whole_agent [--quick] [--summaries DIR] [--keep]
+//   whole_agent [--quick] [--startup] [--summaries DIR] [--keep]
 //
-// --quick shortens every stretch to a few seconds (a smoke run). Binaries:
+// --quick shortens every stretch to a few seconds (a smoke run); --startup
+// measures start-up alone. Binaries:
 // $AMBRIX_AGENT_BIN, $AMBRIX_TEST_CLOUD_BIN and $NODE_EXPORTER_BIN override the
 // built-in paths. Work files go to a fresh directory under $TMPDIR.
 
@@ -61,6 +62,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Settings {
     bool quick = false;
+    bool startup_only = false;
     bool keep = false;
     std::string summaries;
     // Quiet stretch on the default schedule (30 s heartbeat and sampling).
@@ -739,12 +741,15 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--quick") {
             s.quick = true;
+        } else if (a == "--startup") {
+            s.startup_only = true;
         } else if (a == "--keep") {
             s.keep = true;
         } else if (a == "--summaries" && i + 1 < argc) {
             s.summaries = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: whole_agent [--quick] [--summaries DIR] [--keep]\n");
+            std::fprintf(stderr,
+                         "usage: whole_agent [--quick] [--startup] [--summaries DIR] [--keep]\n");
             return 2;
         }
     }
@@ -805,6 +810,18 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(startup.begin(), startup.end());
+    if (s.startup_only) {
+        const double exec_true = exec_to_exit({"/bin/true"}, s.startups);
+        const double exec_version = exec_to_exit({agent_bin, "--version"}, s.startups);
+        std::printf(
+            "start-up to accepting, ms: median %.1f, fastest %.1f, slowest %.1f\n"
+            "exec to exit, median ms: --version %.1f, /bin/true %.1f\n",
+            startup[startup.size() / 2], startup.front(), startup.back(), exec_version, exec_true);
+        quiet_cloud.process->stop();
+        busy_cloud.process->stop();
+        if (!s.keep) fs::remove_all(work);
+        return 0;
+    }
 
     const std::uint16_t exporter_port = free_tcp_port();
     Process exporter(
