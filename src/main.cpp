@@ -3,6 +3,7 @@
 // commands talk to the running service and end with their outcome's exit
 // status.
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -71,6 +74,18 @@ constexpr unsigned kServiceBlockingThreads = 2;
 // A client command's direct enrollment.
 constexpr unsigned kClientBlockingThreads = 1;
 
+// Names the pool's threads (for top -H and per-thread figures): one task per
+// thread, each held until all have started, so that every thread takes one.
+void name_threads(asio::thread_pool& pool, unsigned threads, const char* name) {
+    auto started = std::make_shared<std::latch>(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+        asio::post(pool, [started, name] {
+            ::pthread_setname_np(::pthread_self(), name);
+            started->arrive_and_wait();
+        });
+    }
+}
+
 // Runs `op` to completion on a fresh multi-threaded runtime; the calling
 // thread drives it together with the workers, and blocking work goes to a
 // pool of `blocking_threads`. An error means the runtime could not be built.
@@ -84,6 +99,7 @@ std::expected<T, std::system_error> run_on_runtime(
     try {
         io.emplace(static_cast<int>(kIoThreads));
         blocking.emplace(blocking_threads);
+        name_threads(*blocking, blocking_threads, "blocking");
     } catch (const std::system_error& e) {
         return std::unexpected(e);
     }
@@ -97,7 +113,11 @@ std::expected<T, std::system_error> run_on_runtime(
         io.reset();
     };
     try {
-        for (unsigned i = 1; i < kIoThreads; ++i) workers.emplace_back([&] { io->run(); });
+        for (unsigned i = 1; i < kIoThreads; ++i)
+            workers.emplace_back([&] {
+                ::pthread_setname_np(::pthread_self(), "io-worker");
+                io->run();
+            });
     } catch (const std::system_error& e) {
         stop();
         return std::unexpected(e);

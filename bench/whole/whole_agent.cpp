@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -583,20 +584,34 @@ std::optional<double> wait_accepting(const std::string& sock, Clock::time_point 
     return std::nullopt;
 }
 
-// The median time from fork to exit of `args`, over `n` runs after one warm-up.
-double exec_to_exit(std::vector<std::string> args, int n) {
-    std::vector<double> ms;
+struct Medians {
+    double wall_ms = NAN;
+    double cpu_ms = NAN;  // user and system time of the process
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The median time from fork to exit of `args`, and of the CPU time it took,
+// over `n` runs after one warm-up.
+Medians exec_to_exit(std::vector<std::string> args, int n) {
+    std::vector<double> wall, cpu;
     for (int i = 0; i <= n; ++i) {
         const auto t0 = Clock::now();
         Process p(args, "/dev/null");
         int status = 0;
-        ::waitpid(p.pid(), &status, 0);
+        rusage usage{};
+        ::wait4(p.pid(), &status, 0, &usage);
         p.forget();
-        if (i > 0)
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (i == 0) continue;
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu.push_back((usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                      (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
     }
-    std::sort(ms.begin(), ms.end());
-    return ms.empty() ? NAN : ms[ms.size() / 2];
+    return {median(wall), median(cpu)};
 }
 
 struct Cloud {
@@ -787,6 +802,10 @@ int main(int argc, char** argv) {
                 s.quick ? " (quick)" : "", work.c_str(), machine().c_str());
     std::fflush(stdout);
 
+    // A binary linked moments ago has dirty page-cache pages, which smaps
+    // counts as the agent's private dirty memory until they are written back.
+    ::sync();
+
     // Two clouds: the default schedule (30 s) for the quiet agent, 1 s
     // heartbeats for the stretch agent.
     Cloud quiet_cloud = start_cloud(cloud_bin, work + "/cloud-quiet.log");
@@ -798,6 +817,7 @@ int main(int argc, char** argv) {
 
     // Start-up, exec to accepting; the first run warms the caches and is not counted.
     std::vector<double> startup;
+    std::vector<double> startup_cpu;  // CPU time of all its threads up to accepting
     {
         const auto d = agent_dirs(work, "startup", quiet_cloud.port);
         for (int i = 0; i <= s.startups; ++i) {
@@ -806,17 +826,23 @@ int main(int argc, char** argv) {
             Process p(agent_args(agent_bin, d), d.dir + "/stderr.log");
             auto ms = wait_accepting(d.socket, t0, &p);
             if (!ms) die("the agent's socket never accepted (see " + d.dir + ")");
-            if (i > 0) startup.push_back(*ms);
+            if (i > 0) {
+                startup.push_back(*ms);
+                startup_cpu.push_back(totals(counters_of(p.pid())).cpu_ns / 1e6);
+            }
         }
     }
     std::sort(startup.begin(), startup.end());
     if (s.startup_only) {
-        const double exec_true = exec_to_exit({"/bin/true"}, s.startups);
-        const double exec_version = exec_to_exit({agent_bin, "--version"}, s.startups);
+        const Medians exec_true = exec_to_exit({"/bin/true"}, s.startups);
+        const Medians exec_version = exec_to_exit({agent_bin, "--version"}, s.startups);
         std::printf(
-            "start-up to accepting, ms: median %.1f, fastest %.1f, slowest %.1f\n"
-            "exec to exit, median ms: --version %.1f, /bin/true %.1f\n",
-            startup[startup.size() / 2], startup.front(), startup.back(), exec_version, exec_true);
+            "start-up to accepting, ms: median %.1f, fastest %.1f, slowest %.1f; "
+            "CPU time median %.1f\n"
+            "exec to exit, median ms (CPU ms): --version %.1f (%.1f), /bin/true %.1f "
+            "(%.1f)\n",
+            startup[startup.size() / 2], startup.front(), startup.back(), median(startup_cpu),
+            exec_version.wall_ms, exec_version.cpu_ms, exec_true.wall_ms, exec_true.cpu_ms);
         quiet_cloud.process->stop();
         busy_cloud.process->stop();
         if (!s.keep) fs::remove_all(work);
@@ -885,8 +911,8 @@ int main(int argc, char** argv) {
     const Memory exporter_scraped = memory_of(exporter.pid());
 
     // What exec and loading cost on this machine, without the service.
-    const double exec_true = exec_to_exit({"/bin/true"}, s.startups);
-    const double exec_version = exec_to_exit({agent_bin, "--version"}, s.startups);
+    const Medians exec_true = exec_to_exit({"/bin/true"}, s.startups);
+    const Medians exec_version = exec_to_exit({agent_bin, "--version"}, s.startups);
 
     const auto outbox = bench_output(s, work, "outbox_bench");
     const auto snmp = bench_output(s, work, "snmp_bench");
@@ -938,8 +964,13 @@ int main(int argc, char** argv) {
     if (!startup.empty())
         rows.push_back(ratio_row("start-up to accepting, slowest ms (goal 50 ms)", startup.back(),
                                  50.0, 1, 1.0, true, ""));
+    if (!startup_cpu.empty())
+        rows.push_back(ratio_row("start-up to accepting, CPU ms of the agent (goal 50 ms)",
+                                 median(startup_cpu), 50.0, 1, 1.0, true, "<= 1"));
     rows.push_back(ratio_row("exec to exit of ambrix-agent --version, median ms (/bin/true)",
-                             exec_version, exec_true, 1, 0, true, ""));
+                             exec_version.wall_ms, exec_true.wall_ms, 1, 0, true, ""));
+    rows.push_back(ratio_row("CPU time of ambrix-agent --version, median ms (/bin/true)",
+                             exec_version.cpu_ms, exec_true.cpu_ms, 1, 0, true, ""));
     auto pick = [](const std::optional<BenchFile>& f, const std::string& name) -> double {
         if (!f) return NAN;
         auto it = f->real_time.find(name);
