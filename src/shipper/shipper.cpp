@@ -128,7 +128,8 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
     for (;;) {
         if (token.is_cancelled()) co_return Result<void>{};
         auto synced = co_await rt::until_cancelled(token, sync_devices());
-        if (!synced) co_return Result<void>{};
+        // A request cut short by the stop is no failed sync.
+        if (!synced || token.is_cancelled()) co_return Result<void>{};
         if (*synced) break;
         if (tick_limit) co_return std::unexpected(std::move(synced->error()));
         ++attempts;
@@ -151,7 +152,7 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
     }
 
     auto configured = co_await rt::until_cancelled(token, refresh_config());
-    if (!configured) co_return Result<void>{};
+    if (!configured || token.is_cancelled()) co_return Result<void>{};
     if (!*configured)
         log::warn(kLogTarget, "initial GET /v1/config failed; using default interval",
                   {{"error", configured->error()}});

@@ -1,10 +1,15 @@
 #pragma once
 
 // The whole service in-process: run_agent on a multi-threaded io_context against the loopback
-// test cloud, with every loop's timings shortened, and the shared state captured through the
-// endpoint starter so tests can act as the endpoint does.
+// test cloud, with every loop's timings shortened. Either the shared state is captured through
+// the endpoint starter, so tests can act as the endpoint does, or the real endpoint serves a
+// socket in the test's directory and tests talk to it with the one-shot client.
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "ambrix_core/runtime/cancel.hpp"
+#include "ambrix_ipc/oneshot.hpp"
 #include "cloud/test_cloud.hpp"
 #include "config/config.hpp"
 #include "identity/identity.hpp"
@@ -106,21 +113,54 @@ class ServiceHarness {
         ASSERT_TRUE(id.save(cfg.identity_path));
     }
 
+    std::filesystem::path socket_path() const { return dir_ / "agent.sock"; }
+
+    // The real endpoint on socket_path() instead of the captured shared state.
+    void serve_socket() {
+        cfg.ipc_enabled = true;
+        cfg.ipc_socket_path = socket_path();
+    }
+
     void start() {
         write_config();
         ServiceEnv env{.blocking_pool = pool_};
         env.timings = timings;
         env.halt = [] { return std::make_shared<RefusingHalt>(); };
-        env.start_endpoint = [this](const config::AgentConfig&,
-                                    std::shared_ptr<ipc_server::backend::SharedState> state,
-                                    ambrix_core::runtime::CancelToken) {
-            std::lock_guard lk(mtx_);
-            shared_ = std::move(state);
-        };
+        if (!cfg.ipc_enabled) {
+            env.start_endpoint = [this](const config::AgentConfig&,
+                                        std::shared_ptr<ipc_server::backend::SharedState> state,
+                                        ambrix_core::runtime::CancelToken) {
+                std::lock_guard lk(mtx_);
+                shared_ = std::move(state);
+            };
+        }
         done_ = boost::asio::co_spawn(io_, run_agent(cfg, config_path(), root_, std::move(env)),
                                       boost::asio::use_future);
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-        ASSERT_TRUE(eventually([this] { return shared() != nullptr; }));
+        if (cfg.ipc_enabled) {
+            ASSERT_TRUE(eventually([this] { return accepts(); }));
+        } else {
+            ASSERT_TRUE(eventually([this] { return shared() != nullptr; }));
+        }
+    }
+
+    // One request on the socket, as a local client process makes it: on a runtime of its own.
+    ambrix_ipc::oneshot::Result request(ambrix_ipc::message::Request req) {
+        boost::asio::io_context client;
+        auto answer = boost::asio::co_spawn(
+            client, ambrix_ipc::oneshot::request_at(socket_path().string(), std::move(req), 15s),
+            boost::asio::use_future);
+        client.run();
+        return answer.get();
+    }
+
+    // The service status as a client reads it.
+    std::optional<ambrix_ipc::payload::ServiceStatus> status_on_socket() {
+        auto answer = request(ambrix_ipc::message::GetServiceStatus{});
+        if (!answer) return std::nullopt;
+        auto* status = std::get_if<ambrix_ipc::payload::ServiceStatus>(&*answer);
+        if (!status) return std::nullopt;
+        return *status;
     }
 
     // Cancels the root token and returns run_agent's result.
@@ -170,6 +210,16 @@ class ServiceHarness {
     ServiceTimings timings;
 
   private:
+    bool accepts() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return up;
+    }
+
     static int& counter() {
         static int n = 0;
         return n;
