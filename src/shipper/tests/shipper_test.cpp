@@ -29,6 +29,8 @@ using ambrix_test::Script;
 using ambrix_test::TestCloud;
 using namespace std::chrono_literals;
 
+constexpr std::chrono::milliseconds kRequestLimit{1000};
+
 model::IngestItem event_for(const std::string& uid) {
     model::IngestItem item;
     item.kind = model::item_kind::event;
@@ -69,7 +71,8 @@ class ShipperTest : public ::testing::Test {
         t.cloud_second = 2ms;
         t.startup_retry = 5ms;
         t.command_limit = 300ms;
-        client::HttpTimings http{300ms, 300ms};
+        // Long enough for a first request on a loaded machine under ThreadSanitizer.
+        client::HttpTimings http{kRequestLimit, kRequestLimit};
         auto s = std::make_unique<Shipper>(client::CloudClient(cloud.base_url(), pool, http),
                                            identity::Identity{"agent-1", "client-1", "secret-1"}, c,
                                            std::make_shared<source::MockSource>(), buffer, t,
@@ -128,7 +131,7 @@ TEST_F(ShipperTest, SurvivesFaultsAndDeliversEveryRowOnce) {
         {"500", Script{.status = 500}},
         {"503", Script{.status = 503, .body = "busy"}},
         {"401", Script{.status = 401, .body = "{\"error\":\"invalid_token\"}"}},
-        {"timeout", Script{.status = 200, .body = "{}", .delay = 1000ms}},
+        {"timeout", Script{.status = 200, .body = "{}", .delay = kRequestLimit + 500ms}},
         {"reset", Script{.drop = true}},
         {"truncated", Script{.status = 200,
                              .body = "{\"server_time\":\"2026-01-01T00:00:00Z\",\"results\":[]}",
@@ -174,7 +177,8 @@ TEST_F(ShipperTest, UnknownDeviceRejectionsResyncAndDropAtTen) {
                                         .reject_unknown_devices = true});
     fill(1, "ghost");
     auto s = make();
-    s->client = client::CloudClient(strict.base_url(), pool, client::HttpTimings{300ms, 300ms});
+    s->client = client::CloudClient(strict.base_url(), pool,
+                                    client::HttpTimings{kRequestLimit, kRequestLimit});
     ASSERT_TRUE(run(*s, 9));
     EXPECT_EQ(*buffer->depth(), 1u);
     ASSERT_TRUE(run(*s, 1));
@@ -276,7 +280,8 @@ TEST_F(ShipperTest, DownlinkCommandsAreCheckedAndAcknowledged) {
     TestCloud signer(
         TestCloud::Options{.agents = {{"agent-1", "client-1", "secret-1"}}, .signing_seed = seed});
     auto s = make();
-    s->client = client::CloudClient(signer.base_url(), pool, client::HttpTimings{300ms, 300ms});
+    s->client = client::CloudClient(signer.base_url(), pool,
+                                    client::HttpTimings{kRequestLimit, kRequestLimit});
     auto exec = std::make_unique<source::MockExecutor>();
     s->processor.emplace("agent-1", std::nullopt, std::move(exec));
     signer.queue_command({.command_id = "good", .device_uid = "mock-online", .type = 1});
