@@ -95,6 +95,14 @@ Result<void> SnmpConfig::validate_targets() const {
     return {};
 }
 
+std::string SnmpConfig::resolved_default_community() const {
+    return default_community ? *default_community : std::string(kDefaultCommunity);
+}
+
+std::string SnmpConfig::community_for(const SnmpTarget& target) const {
+    return target.community ? *target.community : resolved_default_community();
+}
+
 fs::path platform_config_path() {
     return fs::path("/etc/ambrix") / "config.json";
 }

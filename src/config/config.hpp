@@ -132,8 +132,16 @@ struct SnmpTarget {
     }
 };
 
+// Sent to a target that configures no community, unless the SNMP section
+// names another.
+inline constexpr std::string_view kDefaultCommunity = "gorvin";
+
 struct SnmpConfig {
     std::vector<SnmpTarget> targets;
+    // The community of targets without one; none means kDefaultCommunity. A
+    // secret, like the targets' own. Left out of the written text when none,
+    // so files and fingerprints without it stay as they were.
+    std::optional<std::string> default_community;
 
     friend bool operator==(const SnmpConfig&, const SnmpConfig&) = default;
 
@@ -142,8 +150,18 @@ struct SnmpConfig {
     // The per-target checks, in list order; the first failure is returned.
     Result<void> validate_targets() const;
 
+    // default_community, else kDefaultCommunity.
+    std::string resolved_default_community() const;
+    // The target's community (an empty one stays empty), else
+    // resolved_default_community().
+    std::string community_for(const SnmpTarget& target) const;
+
     static constexpr auto json_type() {
-        return json::record<SnmpConfig>("SnmpConfig", json::field("targets", &SnmpConfig::targets))
+        return json::record<SnmpConfig>(
+                   "SnmpConfig", json::field("targets", &SnmpConfig::targets),
+                   json::field("default_community", &SnmpConfig::default_community)
+                       .redacted()
+                       .omit_if_none())
             .defaults();
     }
 };

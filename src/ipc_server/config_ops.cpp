@@ -43,10 +43,11 @@ std::string joined(const std::vector<std::string>& warnings) {
 }  // namespace
 
 ProbeFn snmp_probe_on(asio::thread_pool& blocking_pool) {
-    return [&blocking_pool](config::SnmpTarget target, std::chrono::milliseconds per_request,
+    return [&blocking_pool](config::SnmpTarget target, std::string default_community,
+                            std::chrono::milliseconds per_request,
                             std::chrono::milliseconds deadline) {
-        return snmp_probe::probe_with_params(std::move(target), per_request, deadline,
-                                             blocking_pool);
+        return snmp_probe::probe_with_params(std::move(target), std::move(default_community),
+                                             per_request, deadline, blocking_pool);
     };
 }
 
@@ -101,6 +102,7 @@ asio::awaitable<WarnOutcome> StateBackend::set_config(const wire::ConfigPatch& c
 asio::awaitable<std::expected<wire::SnmpProbeResult, std::string>> StateBackend::test_snmp_target(
     const wire::SnmpTargetPatch& entry, std::string based_on) {
     config::SnmpTarget target;
+    std::string default_community;
     {
         // Only the preparation is serialised with edits; a slow target must
         // not hold them up.
@@ -112,10 +114,12 @@ asio::awaitable<std::expected<wire::SnmpProbeResult, std::string>> StateBackend:
         auto resolved = patch::resolve_probe_target(*stored, entry, based_on);
         if (!resolved) co_return std::unexpected(resolved.error().user_message());
         target = std::move(*resolved);
+        default_community = stored->config.snmp.resolved_default_community();
     }
     log::info(kLogTarget, "probing an snmp target from the local endpoint",
               {{"host", target.host}, {"port", target.port}});
-    auto probing = probe_(std::move(target), timings_.probe_request, timings_.probe_overall);
+    auto probing = probe_(std::move(target), std::move(default_community), timings_.probe_request,
+                          timings_.probe_overall);
     co_return co_await std::move(probing);
 }
 

@@ -35,9 +35,10 @@ struct BackendTimings {
 };
 
 // An SNMP probe of one target with a per-request time-out under an outer
-// deadline; a version 3 target is answered VersionUnsupported unasked.
+// deadline; a version 3 target is answered VersionUnsupported unasked. A
+// target without a community is probed with `default_community`.
 using ProbeFn = std::function<boost::asio::awaitable<ambrix_ipc::config::SnmpProbeResult>(
-    config::SnmpTarget target, std::chrono::milliseconds per_request,
+    config::SnmpTarget target, std::string default_community, std::chrono::milliseconds per_request,
     std::chrono::milliseconds deadline)>;
 
 // snmp_probe::probe_with_params on `blocking_pool`.

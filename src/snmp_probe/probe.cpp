@@ -109,13 +109,16 @@ boost::asio::awaitable<std::optional<SocketAddr>> resolve(std::string host, std:
 }
 
 boost::asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target,
+                                                  std::string default_community,
                                                   std::chrono::milliseconds request_timeout,
                                                   boost::asio::thread_pool& pool,
                                                   ProbeTimings timings) {
     std::optional<SocketAddr> addr = SocketAddr::numeric(target.host, target.port);
     if (!addr) addr = co_await resolve(target.host, target.port, pool, std::move(timings));
     if (!addr) co_return outcome(ProbeOutcome::Unresolved);
-    std::string community = target.community.value_or(std::string(snmp_source::kDefaultCommunity));
+    // An empty community stays empty: only a missing one takes the default.
+    std::string community =
+        target.community ? std::move(*target.community) : std::move(default_community);
 
     std::vector<snmp_source::Job<SnmpProbeResult>> jobs;
     jobs.push_back([a = *addr, community = std::move(community),
@@ -128,6 +131,7 @@ boost::asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target,
 }
 
 boost::asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target,
+                                                          std::string default_community,
                                                           std::chrono::milliseconds request_timeout,
                                                           std::chrono::milliseconds outer_deadline,
                                                           boost::asio::thread_pool& pool,
@@ -136,8 +140,10 @@ boost::asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget tar
         co_return outcome(ProbeOutcome::VersionUnsupported);
     std::string host = target.host;
     std::uint16_t port = target.port;
-    auto result = co_await rt::with_timeout(
-        probe_v2c(std::move(target), request_timeout, pool, std::move(timings)), outer_deadline);
+    auto result =
+        co_await rt::with_timeout(probe_v2c(std::move(target), std::move(default_community),
+                                            request_timeout, pool, std::move(timings)),
+                                  outer_deadline);
     if (!result) {
         log::warn(kLogTarget, "snmp probe hit its outer deadline",
                   {{"host", host}, {"port", port}});

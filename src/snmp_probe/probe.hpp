@@ -5,7 +5,8 @@
 // into an SnmpProbeResult. Independent of the running SNMP source.
 //
 //   auto result = co_await snmp_probe::probe_with_params(
-//       target, snmp_probe::kEndpointRequestTimeout, snmp_probe::kEndpointOuterDeadline, pool);
+//       target, cfg.snmp.resolved_default_community(), snmp_probe::kEndpointRequestTimeout,
+//       snmp_probe::kEndpointOuterDeadline, pool);
 //   std::cout << result.user_message(target.host, target.port);
 
 #include <chrono>
@@ -45,7 +46,9 @@ struct ProbeTimings {
 
 // VersionUnsupported for a v3 target at once; otherwise probe_v2c under the
 // outer deadline (NoResponse, with a warning, when it passes). Never fails.
+// A target without a community is probed with `default_community`.
 boost::asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget target,
+                                                          std::string default_community,
                                                           std::chrono::milliseconds request_timeout,
                                                           std::chrono::milliseconds outer_deadline,
                                                           boost::asio::thread_pool& pool,
@@ -53,6 +56,7 @@ boost::asio::awaitable<SnmpProbeResult> probe_with_params(config::SnmpTarget tar
 
 // The probe itself: address, client (no retry), then the GETs in order.
 boost::asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target,
+                                                  std::string default_community,
                                                   std::chrono::milliseconds request_timeout,
                                                   boost::asio::thread_pool& pool,
                                                   ProbeTimings timings = {});

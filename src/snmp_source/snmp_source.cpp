@@ -278,8 +278,7 @@ std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& sn
             log::warn(kLogTarget, "could not resolve SNMP target; skipping", {{"host", t.host}});
             continue;
         }
-        targets.push_back(ResolvedTarget{
-            t.host, t.community.value_or(std::string(kDefaultCommunity)), *addr, t.port});
+        targets.push_back(ResolvedTarget{t.host, snmp.community_for(t), *addr, t.port});
     }
     if (targets.empty())
         log::error(kLogTarget,

@@ -48,9 +48,6 @@ inline constexpr std::string_view upsOutputVoltage = "1.3.6.1.2.1.33.1.4.4.1.2.1
 inline constexpr std::string_view upsOutputFrequency = "1.3.6.1.2.1.33.1.4.2.0";
 }  // namespace oids
 
-// Sent when a target configures no community.
-inline constexpr std::string_view kDefaultCommunity = "gorvin";
-
 // One usable target, resolved once when the source is built.
 struct ResolvedTarget {
     std::string host;  // as configured
@@ -73,7 +70,8 @@ struct SnmpTimings {
 class SnmpSource final : public source::Source {
   public:
     // Resolves the targets on the calling thread (it may block on the
-    // resolver); v3 and unresolvable targets are skipped with a warning.
+    // resolver); v3 and unresolvable targets are skipped with a warning. A
+    // target without a community gets the section's default community.
     static std::shared_ptr<SnmpSource> with_params(const config::SnmpConfig& snmp,
                                                    std::chrono::milliseconds request_timeout,
                                                    unsigned retries, SnmpTimings timings = {});

@@ -55,8 +55,10 @@ class SnmpProbeTest : public ::testing::Test {
 
     SnmpProbeResult probe(config::SnmpTarget t, ProbeTimings timings = {},
                           std::chrono::milliseconds request = kRequest,
-                          std::chrono::milliseconds deadline = kDeadline) {
-        return run_task(probe_with_params(std::move(t), request, deadline, pool, timings));
+                          std::chrono::milliseconds deadline = kDeadline,
+                          std::string default_community = std::string(config::kDefaultCommunity)) {
+        return run_task(probe_with_params(std::move(t), std::move(default_community), request,
+                                          deadline, pool, timings));
     }
 
     boost::asio::thread_pool pool{2};
@@ -90,6 +92,18 @@ TEST_F(SnmpProbeTest, ClassifiesWhatTheAgentAnswers) {
               result(ProbeOutcome::NotAUps, std::nullopt, "Plain Linux host", "plainhost"));
     // No community configured: the default one is sent.
     EXPECT_EQ(probe(target(sim->port(), std::nullopt)).sysname, "rack-gorvin");
+}
+
+TEST_F(SnmpProbeTest, ConfiguredDefaultCommunityOnlyForTargetsWithoutOne) {
+    // The operator's default replaces the built-in one.
+    EXPECT_EQ(probe(target(sim->port(), std::nullopt), {}, kRequest, kDeadline, "onmains"),
+              result(ProbeOutcome::Reachable, "ACME Power", "Smart 1500", "rack2"));
+    // A target's own community wins, and an empty one is sent empty (the
+    // simulator serves no empty community, so nothing answers).
+    EXPECT_EQ(probe(target(sim->port(), "blank"), {}, kRequest, kDeadline, "onmains").model,
+              "Fallback Description");
+    EXPECT_EQ(probe(target(sim->port(), ""), {}, kRequest, kDeadline, "onmains"),
+              result(ProbeOutcome::NoResponse));
 }
 
 TEST_F(SnmpProbeTest, VersionAndAddressOutcomes) {

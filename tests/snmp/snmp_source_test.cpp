@@ -291,6 +291,16 @@ TEST_F(SnmpSourceTest, TargetsResolvedOnceAndUnusableOnesSkipped) {
               1u);
     EXPECT_TRUE(run_task(empty->devices()).empty());
     EXPECT_FALSE(read(*empty, "snmp:host:127.0.0.1:161"));
+
+    // A configured default community replaces the built-in one for targets
+    // without their own; an empty community stays empty.
+    config::SnmpConfig with_default = cfg;
+    with_default.default_community = "onbattery";
+    auto configured = SnmpSource::with_params(with_default, kTimeout, 1);
+    ASSERT_EQ(configured->targets().size(), 3u);
+    EXPECT_EQ(configured->targets()[0].community, "onmains");
+    EXPECT_EQ(configured->targets()[1].community, "onbattery");
+    EXPECT_EQ(configured->targets()[2].community, "");
 }
 
 }  // namespace

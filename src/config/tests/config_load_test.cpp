@@ -242,7 +242,8 @@ TEST(ConfigValidate, FirstFailingTargetDecides) {
         {"2c ignores its v3 block", {target("a", V::V2c, v3(L::AuthPriv, false, false, ""))}, ""},
     };
     for (const auto& c : cases) {
-        SnmpConfig snmp{c.targets};
+        SnmpConfig snmp;
+        snmp.targets = c.targets;
         auto r = snmp.validate();
         EXPECT_EQ(snmp.validate_targets().has_value(), r.has_value()) << c.name;
         if (c.error.empty()) {
@@ -257,6 +258,62 @@ TEST(ConfigValidate, FirstFailingTargetDecides) {
     EXPECT_EQ(empty.error().to_string(),
               "source=snmp but snmp.targets is empty; configure at least one SNMP target");
     EXPECT_TRUE(SnmpConfig{}.validate_targets());
+}
+
+TEST(ConfigLoad, DefaultCommunityIsASettingOfTheSnmpSection) {
+    TempDir dir;
+    const auto path = dir / "config.json";
+    SnmpTarget without;
+    without.host = "a";
+    SnmpTarget empty = without;
+    empty.community = "";
+    SnmpTarget own = without;
+    own.community = "own";
+
+    // Absent (or null): the built-in default, and nothing new in the written text.
+    for (const std::string content : {"{}", R"({"snmp":{"default_community":null}})"}) {
+        write_file(path, content);
+        auto cfg = AgentConfig::load_with_env(path, kNoEnv);
+        ASSERT_TRUE(cfg) << content << ": " << cfg.error().to_string();
+        EXPECT_EQ(cfg->snmp.default_community, std::nullopt) << content;
+        EXPECT_EQ(cfg->snmp.resolved_default_community(), "gorvin") << content;
+        EXPECT_EQ(cfg->snmp.community_for(without), "gorvin") << content;
+        EXPECT_EQ(json::encode(cfg->snmp).value(), R"({"targets":[]})") << content;
+    }
+
+    // Present: used for targets without a community; UPS_SNMP_TARGETS replaces
+    // only the targets.
+    write_file(path, R"({"snmp":{"default_community":"site-secret","targets":[{"host":"x"}]}})");
+    auto cfg = AgentConfig::load_with_env(
+        path, env_of({{"UPS_SNMP_TARGETS", R"([{"host":"a"},{"host":"b","community":""}])"}}));
+    ASSERT_TRUE(cfg) << cfg.error().to_string();
+    EXPECT_EQ(cfg->snmp.default_community, "site-secret");
+    ASSERT_EQ(cfg->snmp.targets.size(), 2u);
+    EXPECT_EQ(cfg->snmp.community_for(cfg->snmp.targets[0]), "site-secret");
+    EXPECT_EQ(cfg->snmp.community_for(cfg->snmp.targets[1]), "");
+    EXPECT_EQ(cfg->snmp.community_for(own), "own");
+    EXPECT_EQ(cfg->snmp.community_for(empty), "");
+
+    // Kept through a write and a read; a secret in debug texts, as communities are.
+    auto text = json::encode(*cfg);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("default_community":"site-secret")"), std::string::npos) << *text;
+    EXPECT_EQ(json::decode<AgentConfig>(*text).value(), *cfg);
+    const std::string debug = json::debug(cfg->snmp);
+    EXPECT_EQ(debug.find("site-secret"), std::string::npos) << debug;
+    EXPECT_NE(debug.find("default_community: Some(<redacted>)"), std::string::npos) << debug;
+
+    // A value that is not text is refused as any malformed key is.
+    for (const std::string bad :
+         {R"({"snmp":{"default_community":161}})", R"({"snmp":{"default_community":["a"]}})"}) {
+        write_file(path, bad);
+        auto refused = AgentConfig::load_with_env(path, kNoEnv);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().message(), "parsing config file " + path.string() + " as JSON");
+        ASSERT_EQ(refused.error().causes().size(), 1u);
+        EXPECT_TRUE(refused.error().causes()[0].starts_with("invalid type: "))
+            << refused.error().causes()[0];
+    }
 }
 
 TEST(ConfigResolve, DefaultsAndHostName) {

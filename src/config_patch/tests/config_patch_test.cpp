@@ -161,6 +161,25 @@ TEST_F(ConfigPatchTest, ViewShowsSecretsOnlyAsFlags) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
+TEST_F(ConfigPatchTest, DefaultCommunityIsKeptBySavesAndNeverShown) {
+    const auto stored = stored_from(
+        R"({"source":"snmp","snmp":{"default_community":"site-secret","targets":[{"host":"h"}]}})");
+    EXPECT_NE(stored.fingerprint,
+              stored_from(R"({"source":"snmp","snmp":{"targets":[{"host":"h"}]}})").fingerprint);
+    const auto view_text = json::encode(view_of(stored)).value();
+    EXPECT_EQ(view_text.find("secret"), std::string::npos) << view_text;
+
+    auto applied = apply_patch(
+        stored, patch_of(stored, R"({"snmp_targets":[{"host":"x","port":161,"version":1}]})"),
+        kNoEnv);
+    ASSERT_TRUE(applied) << refusal(applied);
+    ASSERT_TRUE(config::persist_merge(path_, applied->update));
+    auto reread = read_stored(path_);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->config.snmp.default_community, "site-secret");
+    EXPECT_EQ(reread->config.snmp.targets.at(0).host, "x");
+}
+
 TEST_F(ConfigPatchTest, StaleFingerprintIsCheckedBeforeAnythingElse) {
     const auto stored = stored_from(kSnmpFile);
     auto patch = patch_of(

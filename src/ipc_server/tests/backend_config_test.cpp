@@ -33,16 +33,19 @@ constexpr std::string_view kSnmpFile = R"({
 struct RecordingProbe {
     std::mutex mtx;
     std::vector<config::SnmpTarget> targets;
+    std::vector<std::string> default_communities;
     std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> limits;
     std::shared_future<void> gate;
 
     ProbeFn fn() {
         return
-            [this](config::SnmpTarget target, std::chrono::milliseconds per_request,
+            [this](config::SnmpTarget target, std::string default_community,
+                   std::chrono::milliseconds per_request,
                    std::chrono::milliseconds deadline) -> asio::awaitable<wire::SnmpProbeResult> {
                 {
                     std::lock_guard lk(mtx);
                     targets.push_back(target);
+                    default_communities.push_back(default_community);
                     limits.emplace_back(per_request, deadline);
                 }
                 if (gate.valid()) {
@@ -269,12 +272,33 @@ TEST_F(ConfigOpsTest, AnSnmpTestProbesTheTargetAsItWouldBeSavedWithoutHoldingThe
     EXPECT_EQ(probe.targets[0].host, "10.0.0.7");
     EXPECT_EQ(probe.targets[0].port, 1161);
     EXPECT_EQ(probe.targets[0].community, "first-secret");  // kept from the stored target
+    EXPECT_EQ(probe.default_communities[0], "gorvin");
     EXPECT_EQ(probe.limits[0],
               std::make_pair(std::chrono::milliseconds(1000), std::chrono::milliseconds(8000)));
     auto info = logs.find("probing an snmp target from the local endpoint");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].field("host"), "10.0.0.7");
     EXPECT_EQ(info[0].field("port"), "1161");
+}
+
+TEST_F(ConfigOpsTest, AnSnmpTestOfATargetWithoutCommunityUsesTheStoredDefaultCommunity) {
+    write_file(path, R"({"source": "snmp", "snmp": {"default_community": "site-secret",
+                         "targets": [{"host": "10.0.0.1"}]}})");
+    wire::SnmpTargetPatch entry;
+    entry.from = 0;
+    entry.host = "10.0.0.1";
+    entry.port = 161;
+    entry.community = wire::Keep{};
+    auto result = run(ops.test_snmp_target(entry, based_on()));
+    ASSERT_TRUE(result) << result.error();
+
+    std::lock_guard lk(probe.mtx);
+    ASSERT_EQ(probe.targets.size(), 1u);
+    EXPECT_EQ(probe.targets[0].community, std::nullopt);
+    EXPECT_EQ(probe.default_communities[0], "site-secret");
+    // The log line of the probe names the target, never a community.
+    for (const auto& r : logs.records())
+        for (const auto& [key, value] : r.fields) EXPECT_EQ(value.find("site-secret"), value.npos);
 }
 
 TEST_F(ConfigOpsTest, TheRealProbeAnswersV3AtOnceAndASilentHostWithinTheDeadline) {
