@@ -30,10 +30,10 @@ constexpr const usage_table_t* cps_utab_list[] = {&cps_usage_lkp, &hid_usage_lkp
 constexpr std::uint64_t Q = WALK_QUICK_POLL;
 
 constexpr mapping_row_t cps_rows[] = {
-    conv("battery.type", "UPS.PowerSummary.iDeviceChemistry", stringid_conversion),
+    text("battery.type", "UPS.PowerSummary.iDeviceChemistry", stringid_conversion),
     conv("battery.mfr.date", "UPS.Battery.ManufacturerDate", date_conversion, WALK_SEMI_STATIC,
          ROW_RW | ROW_STRING, 10),
-    conv("battery.mfr.date", "UPS.PowerSummary.iOEMInformation", stringid_conversion),
+    text("battery.mfr.date", "UPS.PowerSummary.iOEMInformation", stringid_conversion),
     var("battery.charge.warning", "UPS.PowerSummary.WarningCapacityLimit", "%.0f"),
     rw("battery.charge.low", "UPS.PowerSummary.RemainingCapacityLimit", "%.0f"),
     conv("battery.charge", "UPS.PowerSummary.RemainingCapacity", cps_battcharge),
@@ -42,8 +42,8 @@ constexpr mapping_row_t cps_rows[] = {
     var("battery.voltage.nominal", "UPS.PowerSummary.ConfigVoltage", "%.0f"),
     conv("battery.voltage", "UPS.PowerSummary.Voltage", cps_battvolt),
     var("ups.load", "UPS.Output.PercentLoad", "%.0f"),
-    conv("ups.beeper.status", "UPS.PowerSummary.AudibleAlarmControl", beeper_info),
-    conv("ups.test.result", "UPS.Output.Test", test_read_info),
+    text("ups.beeper.status", "UPS.PowerSummary.AudibleAlarmControl", beeper_info),
+    text("ups.test.result", "UPS.Output.Test", test_read_info),
     var("ups.realpower.nominal", "UPS.Output.ConfigActivePower", "%.0f"),
     absent("ups.delay.start", "UPS.Output.DelayBeforeStartup", "30"),
     absent("ups.delay.shutdown", "UPS.Output.DelayBeforeShutdown", "20"),

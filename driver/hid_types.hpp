@@ -66,6 +66,8 @@ using lookup_table_t = std::span<const lookup_row_t>;
 inline constexpr int ROW_RW = 1;
 inline constexpr int ROW_STRING = 2;
 inline constexpr int ROW_NUMBER = 4;
+// info_len of a read-only text row: the length of the usual converter text buffer.
+inline constexpr int TEXT_ROW_LEN = 20;
 
 // hidflags: when the walk reads a row.
 inline constexpr std::uint64_t WALK_STATIC = 2;       // initial walk only

@@ -54,11 +54,12 @@ namespace {
 constexpr const usage_table_t* openups_utab_list[] = {&openups_usage_lkp, &hid_usage_lkp};
 
 constexpr mapping_row_t openups_rows[] = {
-    {"ups.serial", 0, 0, "UPS.PowerSummary.iSerialNumber", "%s", 0, &stringid_conversion},
-    {"battery.type", 0, 0, "UPS.PowerSummary.iDeviceChemistry", "%s", WALK_STATIC,
+    {"ups.serial", ROW_STRING, TEXT_ROW_LEN, "UPS.PowerSummary.iSerialNumber", "%s", 0,
      &stringid_conversion},
-    {"battery.mfr.date", 0, 0, "UPS.PowerSummary.iOEMInformation", "%s", WALK_STATIC,
-     &stringid_conversion},
+    {"battery.type", ROW_STRING, TEXT_ROW_LEN, "UPS.PowerSummary.iDeviceChemistry", "%s",
+     WALK_STATIC, &stringid_conversion},
+    {"battery.mfr.date", ROW_STRING, TEXT_ROW_LEN, "UPS.PowerSummary.iOEMInformation", "%s",
+     WALK_STATIC, &stringid_conversion},
     {"battery.voltage", 0, 0, "UPS.PowerSummary.Voltage", "%.2f", WALK_QUICK_POLL, nullptr},
     {"battery.current", 0, 0, "UPS.PowerSummary.Current", "%.3f", WALK_QUICK_POLL, nullptr},
     {"battery.capacity", 0, 0, "UPS.PowerSummary.DesignCapacity", "%.0f", WALK_STATIC, nullptr},

@@ -21,7 +21,8 @@ namespace {
 constexpr const usage_table_t* powervar_utab_list[] = {&powervar_usage_lkp, &hid_usage_lkp};
 
 constexpr mapping_row_t powervar_rows[] = {
-    {"battery.type", 0, 0, "UPS.PowerSummary.iDeviceChemistry", "%s", 0, &stringid_conversion},
+    {"battery.type", ROW_STRING, TEXT_ROW_LEN, "UPS.PowerSummary.iDeviceChemistry", "%s", 0,
+     &stringid_conversion},
     {"battery.charge", 0, 0, "UPS.PowerSummary.RemainingCapacity", "%.0f", 0, nullptr},
     {"battery.capacity", 0, 0, "UPS.PowerSummary.FullChargeCapacity", "%.0f", 0, nullptr},
     {"battery.runtime", 0, 0, "UPS.PowerSummary.RuntimeToEmpty", "%.0f", 0, nullptr},

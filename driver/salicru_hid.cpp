@@ -17,7 +17,7 @@ constexpr const usage_table_t* salicru_utab_list[] = {&salicru_usage_lkp, &hid_u
 constexpr std::uint64_t Q = WALK_QUICK_POLL;
 
 constexpr mapping_row_t salicru_rows[] = {
-    conv("battery.type", "UPS.PowerSummary.iDeviceChemistry", stringid_conversion),
+    text("battery.type", "UPS.PowerSummary.iDeviceChemistry", stringid_conversion),
     var("battery.charge", "UPS.PowerSummary.RemainingCapacity", "%.0f"),
     var("battery.charge.warning", "UPS.PowerSummary.WarningCapacityLimit", "%.0f"),
     rw("battery.charge.low", "UPS.PowerSummary.RemainingCapacityLimit", "%.0f"),
@@ -26,10 +26,10 @@ constexpr mapping_row_t salicru_rows[] = {
     var("battery.voltage.nominal", "UPS.PowerSummary.ConfigVoltage", "%.0f"),
     var("battery.voltage", "UPS.PowerSummary.Voltage", "%.2f"),
     var("ups.load", "UPS.Output.PercentLoad", "%.0f"),
-    conv("ups.beeper.status", "UPS.PowerSummary.AudibleAlarmControl", beeper_info),
-    conv("ups.test.result", "UPS.Output.Test", test_read_info),
-    conv("ups.test.result", "UPS.BatterySystem.Battery.Test", test_read_info),
-    conv("ups.test.result", "UPS.BatterySystem.Battery.Test", test_read_info),
+    text("ups.beeper.status", "UPS.PowerSummary.AudibleAlarmControl", beeper_info),
+    text("ups.test.result", "UPS.Output.Test", test_read_info),
+    text("ups.test.result", "UPS.BatterySystem.Battery.Test", test_read_info),
+    text("ups.test.result", "UPS.BatterySystem.Battery.Test", test_read_info),
     var("ups.realpower.nominal", "UPS.Output.ConfigActivePower", "%.0f"),
     var("input.frequency", "UPS.Input.Frequency", "%.1f"),
     var("input.voltage.nominal", "UPS.Input.ConfigVoltage", "%.0f"),

@@ -56,14 +56,14 @@ constexpr std::uint64_t Q = WALK_QUICK_POLL;
 constexpr std::uint64_t S = WALK_STATIC;
 
 constexpr mapping_row_t tripplite_rows[] = {
-    conv("device.part", "UPS.TLCustom.[1].iUPSPartNumber", stringid_conversion, S),
+    text("device.part", "UPS.TLCustom.[1].iUPSPartNumber", stringid_conversion, S),
     var("battery.charge", "UPS.PowerSummary.RemainingCapacity", "%.0f"),
     rw("battery.charge.low", "UPS.PowerSummary.RemainingCapacityLimit", "%.0f"),
     var("battery.charge.warning", "UPS.PowerSummary.WarningCapacityLimit", "%.0f"),
     var("battery.runtime", "UPS.PowerSummary.RunTimeToEmpty", "%.0f"),
     var("battery.voltage.nominal", "UPS.BatterySystem.Battery.ConfigVoltage", "%.1f", S),
     conv("battery.voltage", "UPS.BatterySystem.Battery.Voltage", tripplite_battvolt),
-    conv("battery.type", "UPS.PowerSummary.iDeviceChemistry", tripplite_chemistry, S),
+    text("battery.type", "UPS.PowerSummary.iDeviceChemistry", tripplite_chemistry, S),
     conv("battery.temperature", "UPS.BatterySystem.Temperature", kelvin_celsius_conversion),
     absent("ups.delay.start", "UPS.OutletSystem.Outlet.DelayBeforeStartup", "30"),
     absent("ups.delay.start", "UPS.OutletSystem.Outlet.TLDelayBeforeStartup", "30"),
@@ -71,8 +71,8 @@ constexpr mapping_row_t tripplite_rows[] = {
     var("ups.timer.start", "UPS.OutletSystem.Outlet.DelayBeforeStartup", "%.0f", Q),
     var("ups.timer.shutdown", "UPS.OutletSystem.Outlet.DelayBeforeShutdown", "%.0f", Q),
     var("ups.timer.reboot", "UPS.OutletSystem.Outlet.DelayBeforeReboot", "%.0f", Q),
-    conv("ups.test.result", "UPS.BatterySystem.Test", test_read_info),
-    conv("ups.beeper.status", "UPS.PowerSummary.AudibleAlarmControl", beeper_info),
+    text("ups.test.result", "UPS.BatterySystem.Test", test_read_info),
+    text("ups.beeper.status", "UPS.PowerSummary.AudibleAlarmControl", beeper_info),
     var("ups.power.nominal", "UPS.PowerConverter.Output.ConfigApparentPower", "%.0f", S),
     var("ups.power", "UPS.PowerConverter.Output.ApparentPower", "%.1f"),
     var("ups.load", "UPS.PowerSummary.PercentLoad", "%.0f"),

@@ -93,6 +93,12 @@ constexpr mapping_row_t conv(const char* name, const char* path, const lookup_ta
                              std::uint64_t walk = 0, int flags = 0, int len = 0) {
     return {name, flags, len, path, "%s", walk, &table};
 }
+// Read-only row through a value table or converter record that publishes words, so the
+// variable is flagged as text. `len` is the longest text it is expected to give.
+constexpr mapping_row_t text(const char* name, const char* path, const lookup_table_t& table,
+                             std::uint64_t walk = 0, int len = TEXT_ROW_LEN) {
+    return {name, ROW_STRING, len, path, "%s", walk, &table};
+}
 // Driver-held value with its default text; by default a writable number (a delay).
 constexpr mapping_row_t absent(const char* name, const char* path, const char* dflt,
                                int flags = ROW_RW | ROW_NUMBER, int len = 0) {

@@ -25,6 +25,7 @@ namespace test = ambrix_driver::test;
 //  1 UPS.PowerSummary: RemainingCapacity 8 bits, RemainingCapacityLimit 8 bits,
 //    RemainingTimeLimit 16 bits
 //  2 UPS.PowerSummary: DelayBeforeShutdown, DelayBeforeStartup (16 bits, -1..32767)
+//  4 UPS.PowerSummary: AudibleAlarmControl (8 bits, 1..3)
 //  3 UPS.Input: Voltage, LowVoltageTransfer, HighVoltageTransfer (16 bits each)
 std::vector<std::uint8_t> apc_descriptor() {
     test::DescBuilder b;
@@ -37,6 +38,8 @@ std::vector<std::uint8_t> apc_descriptor() {
     b.report_id(2).usage_page(test::kPagePower);
     b.field(0xB0, 0x57, 16, -1, 32767);  // DelayBeforeShutdown
     b.field(0xB0, 0x56, 16, -1, 32767);  // DelayBeforeStartup
+    b.report_id(4);
+    b.field(0xB0, 0x5A, 8, 1, 3);  // AudibleAlarmControl
     b.end_collection();
     b.usage(0x1A).collection(0x00);  // Input
     b.report_id(3);
@@ -63,6 +66,7 @@ class NumericVars : public ::testing::Test {
         comm.report({1, 87, 20, 0x2C, 0x01});                  // charge 87, low 20, runtime low 300
         comm.report({2, 0xFF, 0xFF, 0xFF, 0xFF});              // no timer running
         comm.report({3, 0xE6, 0x00, 0xAA, 0x00, 0x0E, 0x01});  // 230 V, transfer 170 and 270 V
+        comm.report({4, 2});                                   // beeper enabled
         ambrix_driver::reader_reset_for_testing(
             {[this] { return std::make_unique<test::FakeComm>(comm); },
              &clock,
@@ -101,6 +105,13 @@ TEST_F(NumericVars, WritableSettingsAndTimersAreNumbers) {
         EXPECT_EQ(v->rw, c.rw) << c.name;
         EXPECT_EQ(std::strtod(v->value.c_str(), nullptr), c.value) << c.name << " " << v->value;
     }
+    // A value the driver publishes as a word is reported as text.
+    auto beeper = std::find_if(vars->begin(), vars->end(),
+                               [](const ReaderVar& rv) { return rv.name == "ups.beeper.status"; });
+    ASSERT_NE(beeper, vars->end());
+    EXPECT_EQ(beeper->value, "enabled");
+    EXPECT_FALSE(beeper->numeric);
+    EXPECT_FALSE(beeper->rw);
     ambrix_driver::reader_close(reader->handle());
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,6 +119,71 @@ TEST_P(VendorTableTest, RowsAreWellFormed) {
             EXPECT_TRUE(row.info_flags & ROW_RW) << where;
             EXPECT_NE(row.hid2info, nullptr) << where;
         }
+    }
+}
+
+// A published text that the agent reads as a number: an optional sign, digits and an
+// optional fraction.
+bool is_number_text(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+    }
+    return digits > 0 && i == t.size();
+}
+
+// The first text that is not a number among what a row can publish: its lookup texts, its
+// converter's output over a spread of raw values, or the default of a driver-held value.
+std::optional<std::string> text_value_of(const mapping_row_t& row) {
+    if (row.hidflags & WALK_ABSENT) {
+        if (row.dfl && !is_number_text(row.dfl)) return std::string(row.dfl);
+        return std::nullopt;
+    }
+    if (!row.hid2info) return std::nullopt;  // a value printed with a number format
+    const lookup_table_t& table = *row.hid2info;
+    if (!table.front().fun) {
+        for (const auto& lk : table)
+            if (lk.text_value && !is_number_text(lk.text_value)) return std::string(lk.text_value);
+        return std::nullopt;
+    }
+    static constexpr double kRawValues[] = {
+        -1,  0,   1,    2,    3,    4,      5,      6,     7,      8,        9,
+        10,  11,  12,   13,   14,   15,     16,     20,    25,     30,       32,
+        50,  60,  64,   100,  120,  127,    128,    200,   230,    255,      256,
+        300, 330, 1000, 1024, 4096, 0x2D21, 0x8000, 65535, 100000, 16777215, 4294967295.0,
+    };
+    for (double raw : kRawValues) {
+        testing::FakeContext ctx;
+        for (std::int64_t index = 0; index < 256; ++index) {
+            ctx.strings[index] = "Some Text";
+            // Every report present, its first data byte a work mode and the rest all bits set.
+            ctx.reports[static_cast<std::uint8_t>(index)] = {
+                static_cast<std::uint8_t>(index), 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        }
+        auto out = table.front().fun(ctx, raw);
+        if (out && !out->empty() && !is_number_text(*out)) return out;
+    }
+    return std::nullopt;
+}
+
+// The reader reports a variable without the string flag as a number, so every row that can
+// publish a word must carry it.
+TEST_P(VendorTableTest, RowsThatPublishTextAreFlaggedString) {
+    const auto& v = GetParam();
+    for (std::size_t i = 0; i < v.hid2var->size(); ++i) {
+        const auto& row = (*v.hid2var)[i];
+        std::string_view type = row.info_type;
+        if (type == BOOL_ROW || type.starts_with(ALARM_ROW) || (row.hidflags & WALK_COMMAND))
+            continue;
+        auto text = text_value_of(row);
+        if (!text) continue;
+        EXPECT_TRUE(row.info_flags & ROW_STRING)
+            << v.name << " row " << i << " " << row.info_type << " publishes \"" << *text << "\"";
+        EXPECT_FALSE(row.info_flags & ROW_NUMBER) << v.name << " row " << i << " " << type;
     }
 }
 
