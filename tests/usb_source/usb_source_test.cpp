@@ -175,6 +175,7 @@ TEST_F(UsbSourceTest, DeclaresReadsAndCommandsTheUps) {
     ASSERT_TRUE(d.metric_caps);
     EXPECT_EQ(d.metric_caps->at("battery.charge").type, "number");
     EXPECT_FALSE(d.metric_caps->at("battery.charge").rw);
+    EXPECT_EQ(d.metric_caps->at("ups.beeper.status").type, "string");  // "enabled"
     EXPECT_TRUE(d.metric_caps->contains("ups.status"));
     EXPECT_TRUE(warnings(cap).empty());
 
