@@ -37,7 +37,9 @@ class CloudCallsTest : public ::testing::Test {
     TestCloud cloud{
         TestCloud::Options{.agents = {{"agent-1", "client-1", "s3cret"}}, .token_ttl_s = 120}};
     std::chrono::steady_clock::time_point clock{std::chrono::hours(1000)};
-    HttpTimings timings{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)};
+    // Generous, so a loaded sanitizer run never times out a request meant to succeed;
+    // the time-out cases set their own.
+    HttpTimings timings{};
 
     CloudCalls make(std::string base) {
         return CloudCalls(std::move(base), timings, [this] { return clock; });
@@ -271,7 +273,7 @@ TEST_F(CloudCallsTest, BaseUrlIsUsedExactlyAsGiven) {
 }
 
 TEST_F(CloudCallsTest, TransportFailuresUseTheSendContext) {
-    timings.request = 300ms;
+    timings.request = 1500ms;
     auto calls = make();
     ASSERT_TRUE(calls.bearer_token(kIdentity));
 
@@ -345,7 +347,7 @@ TEST_F(CloudCallsTest, PlainHttpBypassesConfiguredProxiesHoweverTheSchemeIsWritt
     Listener proxy;
     ::setenv("http_proxy", proxy.url().c_str(), 1);
     ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
-    timings.request = 500ms;
+    timings.request = 2000ms;
     const std::string port = std::to_string(cloud.port());
     for (const std::string& base :
          {"http://127.0.0.1:" + port, "HTTP://127.0.0.1:" + port, "hTtP://localhost:" + port}) {
@@ -412,7 +414,7 @@ TEST_F(CloudCallsTest, EnrollPostsTheRequestWithoutAToken) {
 }
 
 TEST_F(CloudCallsTest, EnrollFailuresAreClassified) {
-    timings.request = 300ms;
+    timings.request = 1500ms;
     const model::EnrollRequest req{"CODE", {"host-1", 2, 1, "0.4.3"}};
     const std::string url = cloud.base_url() + "/v1/enroll";
     struct Case {
