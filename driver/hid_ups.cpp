@@ -122,15 +122,15 @@ int HidUps::open_callback(DeviceHandle& h, USBDevice& dev, std::span<const std::
     auto publish = [this, &dev](const char* var, auto fn) {
         std::optional<std::string> text = fn ? fn(*this, dev) : std::nullopt;
         if (text)
-            vars_.set_info(var, *text);
+            vars_.set_text(var, *text);
         else
             vars_.del_info(var);
     };
     publish("ups.mfr", subdriver_->format_mfr);
     publish("ups.model", subdriver_->format_model);
     publish("ups.serial", subdriver_->format_serial);
-    vars_.set_infof("ups.vendorid", "%04x", dev.VendorID);
-    vars_.set_infof("ups.productid", "%04x", dev.ProductID);
+    vars_.set_textf("ups.vendorid", "%04x", dev.VendorID);
+    vars_.set_textf("ups.productid", "%04x", dev.ProductID);
     return 1;
 }
 
@@ -174,7 +174,7 @@ void HidUps::driver_init_device() {
 }
 
 void HidUps::driver_init_info() {
-    vars_.set_info("driver.version.data", subdriver_ ? subdriver_->name : "");
+    vars_.set_text("driver.version.data", subdriver_ ? subdriver_->name : "");
     vars_.set_infof("driver.parameter.pollfreq", "%d", timings_.pollfreq);
     lastpoll_ = clock_.now();
     handlers_installed_ = true;
@@ -200,7 +200,7 @@ void HidUps::driver_cleanup() {
 // Update cycle
 
 void HidUps::lose_device(bool count_eio) {
-    vars_.set_info("driver.state", "reconnect.trying");
+    vars_.set_text("driver.state", "reconnect.trying");
     if (count_eio) ++interrupt_pipe_eio_count_;
     hd_ = nullptr;
 }
@@ -235,14 +235,14 @@ void HidUps::driver_update_info() {
                 "\nReconnecting. If you saw \"transport_get_interrupt: Input/Output Error\" or "
                 "similar "
                 "message in the log above, this device may need to be read by polling only!\n");
-        vars_.set_info("driver.state", "reconnect.trying");
+        vars_.set_text("driver.state", "reconnect.trying");
         if (udev_owner_) comm_.close(udev_owner_);
         udev_owner_.reset();
         udev_ = nullptr;
         int ret = comm_.open(udev_owner_, cur_device_, &subdriver_matcher_, nullptr);
         udev_ = udev_owner_.get();
         if (ret <= 0) {
-            vars_.set_info("driver.state", "quiet");
+            vars_.set_text("driver.state", "quiet");
             lastpoll_ = now;
             vars_.data_stale();
             return;
@@ -306,9 +306,9 @@ void HidUps::driver_update_info() {
     }
 
     if (has(ups_status_, STATUS_VRANGE))
-        vars_.set_info("input.transfer.reason", "input voltage out of range");
+        vars_.set_text("input.transfer.reason", "input voltage out of range");
     else if (has(ups_status_, STATUS_FRANGE))
-        vars_.set_info("input.transfer.reason", "input frequency out of range");
+        vars_.set_text("input.transfer.reason", "input frequency out of range");
     else
         vars_.del_info("input.transfer.reason");
 

@@ -359,10 +359,10 @@ std::optional<std::string> apc_format_model(HidUps& drv, USBDevice& dev) {
     model.resize(fw == 0 ? 0 : fw - 1);  // the character before the marker goes too
     std::size_t usb = rest.find("USB FW:");
     if (usb != std::string::npos) {
-        drv.vars().set_info("ups.firmware.aux", rest.substr(usb + 7));
+        drv.vars().set_text("ups.firmware.aux", rest.substr(usb + 7));
         rest.resize(usb == 0 ? 0 : usb - 1);
     }
-    drv.vars().set_info("ups.firmware", rest);
+    drv.vars().set_text("ups.firmware", rest);
     return model;
 }
 

@@ -289,7 +289,7 @@ int UsbTransport::get_interrupt(DeviceHandle* dh, std::uint8_t* buf, std::size_t
 
 void transport_add_vars(DriverVars& vars) {
     const libusb_version* v = libusb_get_version();
-    vars.set_infof("driver.version.usb", "libusb-%u.%u.%u (API: 0x%x)", v->major, v->minor,
+    vars.set_textf("driver.version.usb", "libusb-%u.%u.%u (API: 0x%x)", v->major, v->minor,
                    v->micro, 0x01000108u);
 }
 

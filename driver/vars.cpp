@@ -45,6 +45,21 @@ int DriverVars::set_infof(std::string_view name, const char* fmt, ...) {
     return set_info(name, value);
 }
 
+int DriverVars::set_text(std::string_view name, std::string_view value) {
+    const int changed = set_info(name, value);
+    if (VarNode* node = tree_.find(name); node && !(node->flags & VAR_FLAG_IMMUTABLE))
+        node->flags |= VAR_FLAG_STRING;
+    return changed;
+}
+
+int DriverVars::set_textf(std::string_view name, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string value = vstrfmt(fmt, ap);
+    va_end(ap);
+    return set_text(name, value);
+}
+
 std::optional<std::string_view> DriverVars::get_info(std::string_view name) const {
     const VarNode* node = tree_.find(name);
     if (!node) return std::nullopt;
@@ -116,9 +131,9 @@ void DriverVars::status_set(std::string_view token) {
 
 void DriverVars::status_commit() {
     if (alarm_active_)
-        set_infof("ups.status", "ALARM %s", status_buf_);
+        set_textf("ups.status", "ALARM %s", status_buf_);
     else
-        set_info("ups.status", status_buf_);
+        set_text("ups.status", status_buf_);
 }
 
 void DriverVars::alarm_init() {
@@ -148,7 +163,7 @@ void DriverVars::alarm_set(std::string_view text) {
 
 void DriverVars::alarm_commit() {
     if (alarm_buf_[0]) {
-        set_info("ups.alarm", alarm_buf_);
+        set_text("ups.alarm", alarm_buf_);
         alarm_active_ = true;
     } else {
         del_info("ups.alarm");

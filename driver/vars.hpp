@@ -22,6 +22,11 @@ class DriverVars {
     int set_infof(std::string_view name, const char* fmt, ...)
         __attribute__((format(printf, 3, 4)));
     // The served (escaped) value, or nothing.
+    // set_info for a value that is words, not a number: also flags it as text,
+    // so a reader never takes "0764" or a digits-only serial for a number.
+    int set_text(std::string_view name, std::string_view value);
+    int set_textf(std::string_view name, const char* fmt, ...)
+        __attribute__((format(printf, 3, 4)));
     std::optional<std::string_view> get_info(std::string_view name) const;
     int del_info(std::string_view name);
     void set_flags(std::string_view name, std::uint32_t flags);

@@ -115,5 +115,30 @@ TEST_F(NumericVars, WritableSettingsAndTimersAreNumbers) {
     ambrix_driver::reader_close(reader->handle());
 }
 
+TEST_F(NumericVars, IdentityAndStateTextsTheDriverSetsItselfAreText) {
+    comm.devices[0].info.ProductID = 0x0002;  // "0002" would parse as a number
+    comm.devices[0].info.Serial = "000123";   // and so would a digits-only serial
+    auto reader = UsbReader::open(std::nullopt);
+    ASSERT_TRUE(reader);
+    auto vars = reader->list_vars();
+    ASSERT_TRUE(vars);
+    const std::pair<const char*, const char*> cases[] = {
+        {"ups.vendorid", "051d"},         {"ups.productid", "0002"},
+        {"ups.serial", "000123"},         {"ups.mfr", nullptr},
+        {"ups.model", nullptr},           {"ups.status", nullptr},
+        {"driver.version.data", nullptr},
+    };
+    for (const auto& [name, value] : cases) {
+        auto v = std::find_if(vars->begin(), vars->end(),
+                              [&](const ReaderVar& rv) { return rv.name == name; });
+        ASSERT_NE(v, vars->end()) << name;
+        EXPECT_FALSE(v->numeric) << name;
+        if (value) {
+            EXPECT_EQ(v->value, value) << name;
+        }
+    }
+    ambrix_driver::reader_close(reader->handle());
+}
+
 }  // namespace
 }  // namespace ambrix_agent::usb_reader
