@@ -273,6 +273,8 @@ TEST_F(CloudCallsTest, BaseUrlIsUsedExactlyAsGiven) {
 }
 
 TEST_F(CloudCallsTest, TransportFailuresUseTheSendContext) {
+    // libcurl is opened on first use: load it under the generous limits first.
+    ASSERT_TRUE(make().bearer_token(kIdentity));
     timings.request = 1500ms;
     auto calls = make();
     ASSERT_TRUE(calls.bearer_token(kIdentity));
@@ -342,6 +344,8 @@ TEST_F(CloudCallsTest, PlainHttpIsRefusedForHostsOffThisMachine) {
 }
 
 TEST_F(CloudCallsTest, PlainHttpBypassesConfiguredProxiesHoweverTheSchemeIsWritten) {
+    // libcurl is opened on first use: load it under the generous limits first.
+    ASSERT_TRUE(make().bearer_token(kIdentity));
     // A proxy that accepts connections and never answers: a request sent
     // through it would leave a connection waiting here and time out.
     Listener proxy;
@@ -414,6 +418,8 @@ TEST_F(CloudCallsTest, EnrollPostsTheRequestWithoutAToken) {
 }
 
 TEST_F(CloudCallsTest, EnrollFailuresAreClassified) {
+    // libcurl is opened on first use: load it under the generous limits first.
+    ASSERT_TRUE(make().bearer_token(kIdentity));
     timings.request = 1500ms;
     const model::EnrollRequest req{"CODE", {"host-1", 2, 1, "0.4.3"}};
     const std::string url = cloud.base_url() + "/v1/enroll";
