@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/private_root.hpp"
+
 namespace outage {
 
 namespace fs = std::filesystem;
@@ -58,61 +60,10 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
     return true;
 }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view text, mode_t mode = 0644) {
-    {
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ::chmod(p.c_str(), mode);
-}
-
-inline std::string logs(const fs::path& dir = "/var/log/ambrix") {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) all += slurp(e.path());
-    return all;
-}
-
-// A mount namespace of this process's own with empty /run (so /run/ambrix),
-// /etc/ambrix and /var/log/ambrix. Returns why it cannot, if it cannot.
-inline std::optional<std::string> enter_private_namespace() {
-    static std::optional<std::string> result = []() -> std::optional<std::string> {
-        if (::geteuid() != 0) return "needs root for a private mount namespace";
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making / private: ") + std::strerror(errno);
-        auto tmpfs = [](const char* where) -> std::optional<std::string> {
-            if (::mount("tmpfs", where, "tmpfs", 0, "mode=0755") != 0)
-                return std::string("mounting tmpfs on ") + where + ": " + std::strerror(errno);
-            return std::nullopt;
-        };
-        if (auto e = tmpfs("/run")) return e;
-        if (auto e = tmpfs("/var/log")) return e;
-        fs::create_directories("/run/ambrix");
-        fs::create_directories("/var/log/ambrix");
-        if (!fs::exists("/etc/ambrix")) {
-            // An overlay lets the mount point appear in this namespace alone.
-            const std::string base = "/run/outage-etc";
-            fs::create_directories(base + "/upper");
-            fs::create_directories(base + "/work");
-            const std::string opts =
-                "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
-            if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0)
-                return std::string("overlay on /etc: ") + std::strerror(errno);
-            fs::create_directories("/etc/ambrix");
-        }
-        if (auto e = tmpfs("/etc/ambrix")) return e;
-        return std::nullopt;
-    }();
-    return result;
-}
+using test_support::enter_private_namespace;
+using test_support::logs;
+using test_support::slurp;
+using test_support::write_file;
 
 // `systemctl` for the agent's PATH: records "poweroff" with the wall-clock
 // time and succeeds, as systemd does when it accepts the request.

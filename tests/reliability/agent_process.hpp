@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/private_root.hpp"
+
 extern char** environ;
 
 namespace reliability {
@@ -33,39 +35,7 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kSocket = "/run/ambrix/agent.sock";
 
-// Enters a mount namespace of this process's own with empty /run, /var/log and /etc/ambrix.
-// Returns why it cannot, if it cannot.
-inline std::optional<std::string> enter_private_namespace() {
-    static const std::optional<std::string> result = []() -> std::optional<std::string> {
-        if (::geteuid() != 0) return "needs root for a private mount namespace";
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making / private: ") + std::strerror(errno);
-        auto tmpfs = [](const char* where) -> std::optional<std::string> {
-            if (::mount("tmpfs", where, "tmpfs", 0, "mode=0755") != 0)
-                return std::string("mounting tmpfs on ") + where + ": " + std::strerror(errno);
-            return std::nullopt;
-        };
-        if (auto e = tmpfs("/run")) return e;
-        if (auto e = tmpfs("/var/log")) return e;
-        fs::create_directories("/run/ambrix");
-        fs::create_directories("/var/log/ambrix");
-        if (!fs::exists("/etc/ambrix")) {
-            // An overlay lets the mount point appear in this namespace alone.
-            const std::string base = "/run/reliability-etc";
-            fs::create_directories(base + "/upper");
-            fs::create_directories(base + "/work");
-            const std::string opts =
-                "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
-            if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0)
-                return std::string("overlay on /etc: ") + std::strerror(errno);
-            fs::create_directories("/etc/ambrix");
-        }
-        if (auto e = tmpfs("/etc/ambrix")) return e;
-        return std::nullopt;
-    }();
-    return result;
-}
+using test_support::enter_private_namespace;
 
 // One run of the agent binary; its output goes to `output` (appended).
 class AgentProcess {
