@@ -15,6 +15,7 @@
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_core/ulid.hpp"
 #include "shipper/read.hpp"
+#include "shipper/wait_branch.hpp"
 
 namespace ambrix_agent::shipper {
 
@@ -88,19 +89,8 @@ model::IngestItem event_item(const std::string& uid, const std::string& ts, Pair
     return item;
 }
 
-// Waits until the race cancels it: the branch of a receiver that is absent or closed.
-template <class T>
-boost::asio::awaitable<T> never() {
-    const rt::CancelToken never_cancelled;
-    co_await never_cancelled.cancelled();
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> next_of(std::optional<rt::UnboundedReceiver<T>>& rx) {
-    if (!rx) return never<std::optional<T>>();
-    return rx->async_recv();
-}
+using detail::never;
+using detail::next_of;
 
 boost::asio::awaitable<std::expected<void, rt::Closed>> change_of(
     std::optional<rt::WatchReceiver<std::optional<std::string>>>& rx) {

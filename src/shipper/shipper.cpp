@@ -17,6 +17,7 @@
 #include "ambrix_ipc/version.hpp"
 #include "command/command_map.hpp"
 #include "enroll/enroll.hpp"
+#include "shipper/wait_branch.hpp"
 #include "source/source.hpp"
 
 namespace ambrix_agent::shipper {
@@ -35,19 +36,8 @@ constexpr const char* kLogTarget = "ambrix_agent::shipper";
 constexpr const char* kAbandonedText =
     "command abandoned: the caller was no longer waiting for the answer";
 
-template <class T>
-boost::asio::awaitable<T> never() {
-    const rt::CancelToken never_cancelled;
-    co_await never_cancelled.cancelled();
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
-// The next item of an installed queue; nothing (the queue is closed) ends the branch too.
-template <class T>
-boost::asio::awaitable<std::optional<T>> next_of(std::optional<rt::UnboundedReceiver<T>>& rx) {
-    if (!rx) return never<std::optional<T>>();
-    return rx->async_recv();
-}
+using detail::never;
+using detail::next_of;
 
 std::string token_of(std::uint8_t kind) {
     return std::string(command_map::ctype_to_token(kind).value_or("unknown"));
