@@ -26,6 +26,10 @@ namespace files = ambrix_core::files;
 namespace text = ambrix_core::text;
 using Clock = std::chrono::steady_clock;
 
+// `linux` is a predefined macro under the GNU dialects, hence the namespace's
+// name; the log target is still the module path.
+constexpr std::string_view kLogTarget = "ambrix_agent::shutdown::platform::linux";
+
 std::string os_error(int err) {
     char buf[256];
     // GNU strerror_r returns the text, which need not live in buf.
@@ -124,8 +128,8 @@ void kill_and_reap(pid_t pid) {
 
 std::expected<void, std::string> power_off(std::string_view reason, const Timings& timings) {
     // The reason is for the log only; systemd is not told.
-    ambrix_core::log::warn("ambrix_agent::shutdown::platform::linux_host",
-                           "requesting an orderly poweroff via systemctl", {{"reason", reason}});
+    ambrix_core::log::warn(kLogTarget, "requesting an orderly poweroff via systemctl",
+                           {{"reason", reason}});
 
     Pipe out, err;
     if (!make_pipe(out) || !make_pipe(err)) {

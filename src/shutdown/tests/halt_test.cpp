@@ -145,7 +145,7 @@ TEST_F(FakeSystemctl, ReasonGoesToTheLogOnly) {
     const auto records = logs.find("requesting an orderly poweroff via systemctl");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, ambrix_core::log::Level::warn);
-    EXPECT_EQ(records[0].target, "ambrix_agent::shutdown::platform::linux_host");
+    EXPECT_EQ(records[0].target, "ambrix_agent::shutdown::platform::linux");
     EXPECT_EQ(records[0].field("reason"), "UPS u1: low battery");
 }
 
