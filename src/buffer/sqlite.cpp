@@ -119,23 +119,17 @@ struct SqliteBuffer::Impl {
     template <class F>
     Result<void> in_transaction(F&& work) {
         try {
-            Use {
-                begin
-                } -> exec();
+            Use(begin)->exec();
         } catch (const std::exception& e) {
             return std::unexpected(error_of(e));
         }
         auto done = attempt([&] {
             std::forward<F>(work)();
-            Use {
-                commit
-                } -> exec();
+            Use(commit)->exec();
         });
         if (!done && sqlite3_get_autocommit(db->getHandle()) == 0) {
             try {
-                Use {
-                    rollback
-                    } -> exec();
+                Use(rollback)->exec();
             } catch (const std::exception&) {
                 // The connection rolls back by itself on its next use if this failed too.
             }
