@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -317,6 +320,80 @@ std::optional<Command> command_of(const Parser& p, const std::vector<std::string
     return out;
 }
 
+// What CLI11 gets wrong for this model, found before it parses: it takes a
+// flag's "--flag=value" as the flag (so "--yes=no" would confirm), reads
+// "--opt=" as "--opt" taking the next argument, and lets the root's version
+// flag through after a subcommand. The arguments come back with "--opt="
+// split into "--opt" and an empty value; `error` is the first misuse.
+struct Prescan {
+    std::vector<std::string> args;
+    std::optional<std::string> error;
+};
+
+Prescan prescan(std::vector<std::string> args) {
+    static const auto names = [] {
+        std::pair<std::set<std::string, std::less<>>, std::set<std::string, std::less<>>> sets;
+        auto& [flags, values] = sets;
+        flags = {"help", "version"};
+        std::function<void(const Node&)> walk = [&](const Node& node) {
+            for (const auto& arg : node.args) {
+                if (arg.positional) continue;
+                (arg.takes_value() ? values : flags).emplace(arg.id);
+            }
+            for (const auto& sub : node.subs) walk(sub);
+        };
+        walk(model::root());
+        return sets;
+    }();
+    const auto& [flags, values] = names;
+
+    Prescan out;
+    auto fail = [&](std::string message) {
+        if (!out.error) out.error = std::move(message);
+    };
+    bool value_next = false;
+    bool in_subcommand = false;
+    bool positional_only = false;
+    for (auto& arg : args) {
+        if (positional_only || value_next) {
+            // After "--" the parser would still take these for the root's flag.
+            if (positional_only && (arg == "--version" || arg == "-V"))
+                fail("The following argument was not expected: " + arg);
+            value_next = false;
+            out.args.push_back(std::move(arg));
+            continue;
+        }
+        if (arg == "--") {
+            positional_only = true;
+        } else if (arg.starts_with("--") && arg.size() > 2) {
+            const auto eq = arg.find('=');
+            const std::string_view name = std::string_view(arg).substr(2, eq - 2);
+            if (eq == std::string::npos) {
+                value_next = values.contains(name);
+                if (name == "version" && in_subcommand)
+                    fail("The following argument was not expected: " + arg);
+            } else if (flags.contains(name)) {
+                fail("unexpected value '" + arg.substr(eq + 1) + "' for '--" + std::string(name) +
+                     "' found; no more were expected");
+                out.args.push_back("--" + std::string(name));
+                continue;
+            } else if (values.contains(name) && eq + 1 == arg.size()) {
+                out.args.push_back("--" + std::string(name));
+                out.args.emplace_back();
+                continue;
+            }
+        } else if (arg.starts_with('-') && arg.size() > 1) {
+            // A cluster of short flags; none of them takes a value.
+            if (in_subcommand && arg.find('V') != std::string::npos)
+                fail("The following argument was not expected: -V");
+        } else {
+            in_subcommand = true;
+        }
+        out.args.push_back(std::move(arg));
+    }
+    return out;
+}
+
 std::string bin_name(const char* argv0) {
     if (argv0 == nullptr || *argv0 == '\0') return std::string(kProgram);
     std::string_view s(argv0);
@@ -333,23 +410,33 @@ std::expected<Cli, ParseError> parse(std::string bin, std::vector<std::string> a
             ParseError{ParseError::Kind::Error, std::string("error: ") + e.what() + "\n"});
     }
     auto& app = *p.app;
+    auto scanned = prescan(std::move(args));
+    args = std::move(scanned.args);
     std::reverse(args.begin(), args.end());
+    // A misuse found by the scan is reported before anything the parser says,
+    // help and the version included, under the usage of the command reached.
+    std::optional<ParseError> refusal;
     try {
         app.parse(args);
     } catch (const CLI::CallForHelp&) {
         const auto path = path_of(p, selected_chain(app));
-        return std::unexpected(ParseError{ParseError::Kind::Help, render_help(path, false, bin)});
+        refusal = ParseError{ParseError::Kind::Help, render_help(path, false, bin)};
     } catch (const CLI::CallForAllHelp&) {
         const auto path = path_of(p, selected_chain(app));
-        return std::unexpected(ParseError{ParseError::Kind::Help, render_help(path, true, bin)});
+        refusal = ParseError{ParseError::Kind::Help, render_help(path, true, bin)};
     } catch (const CLI::CallForVersion& e) {
-        return std::unexpected(ParseError{ParseError::Kind::Version, std::string(e.what()) + "\n"});
+        refusal = ParseError{ParseError::Kind::Version, std::string(e.what()) + "\n"};
     } catch (const CLI::ParseError& e) {
         const auto path = path_of(p, selected_chain(app));
-        return std::unexpected(usage_error(e.what(), path, bin));
+        refusal = usage_error(e.what(), path, bin);
     } catch (const std::exception& e) {
-        return std::unexpected(usage_error(e.what(), {}, bin));
+        refusal = usage_error(e.what(), {}, bin);
     }
+    if (scanned.error) {
+        const auto path = path_of(p, selected_chain(app));
+        return std::unexpected(usage_error(*scanned.error, path, bin));
+    }
+    if (refusal) return std::unexpected(std::move(*refusal));
 
     const auto chain = selected_chain(app);
     auto path = path_of(p, chain);
@@ -398,9 +485,14 @@ std::expected<Cli, ParseError> parse(std::string bin, std::vector<std::string> a
 
 }  // namespace
 
-void ParseError::print() const {
-    const int fd = kind == Kind::Error ? STDERR_FILENO : STDOUT_FILENO;
-    (void)ambrix_core::files::write_all(fd, text);
+bool ParseError::print() const {
+    if (kind == Kind::Error) {
+        (void)ambrix_core::files::write_all(STDERR_FILENO, text);
+        return true;
+    }
+    auto written = ambrix_core::files::write_all(STDOUT_FILENO, text);
+    if (!written) errno = written.error().os_error() != 0 ? written.error().os_error() : EIO;
+    return written.has_value();
 }
 
 std::expected<Cli, ParseError> Cli::try_parse(int argc, const char* const* argv) {

@@ -148,8 +148,9 @@ struct ParseError {
 
     bool is_help_or_version() const { return kind != Kind::Error; }
     int exit_code() const { return is_help_or_version() ? 0 : 1; }
-    // Writes `text` to standard output or standard error.
-    void print() const;
+    // Writes `text` to standard output or standard error. False when help
+    // or the version could not be written to standard output (errno says why).
+    bool print() const;
 };
 
 struct Cli {

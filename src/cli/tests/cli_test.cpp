@@ -173,6 +173,120 @@ TEST(CliParse, RefusalsAreUsageErrorsWithStatusOne) {
               std::string::npos);
 }
 
+// Every flag of the model, at every command that has it: given on its own it
+// parses, given any value (even "true" or an empty one) it is refused, so
+// "--yes=no" can never confirm and "--json=false" never means JSON.
+TEST(CliParse, AFlagGivenAValueIsAUsageError) {
+    struct Site {
+        std::vector<std::string> path;
+        std::string flag;
+    };
+    std::vector<Site> sites;
+    std::function<void(const model::Node&, std::vector<std::string>)> walk =
+        [&](const model::Node& node, std::vector<std::string> path) {
+            for (const auto& arg : node.args) {
+                if (!arg.positional && !arg.takes_value())
+                    sites.push_back({path, std::string(arg.id)});
+            }
+            for (const auto& sub : node.subs) {
+                auto below = path;
+                below.emplace_back(sub.name);
+                walk(sub, below);
+            }
+        };
+    walk(model::root(), {});
+    // json x4 (status, shutdown, watch, config show), add-target, community-stdin x2,
+    // clear-community, yes, verbose.
+    ASSERT_EQ(sites.size(), 10u);
+    sites.push_back({{}, "help"});
+    sites.push_back({{"status"}, "help"});
+    sites.push_back({{}, "version"});
+
+    for (const auto& site : sites) {
+        // What the command needs besides the flag.
+        auto args = site.path;
+        if (args.empty() && site.flag == "verbose") args = {"status"};
+        if (site.path == std::vector<std::string>{"device", "command"})
+            args.push_back("beeper-mute");
+        std::string where;
+        for (const auto& a : args) where += a + " ";
+        if (site.flag != "help" && site.flag != "version") {
+            auto plain = args;
+            plain.push_back("--" + site.flag);
+            EXPECT_TRUE(parse(plain).has_value()) << where << site.flag;
+        }
+        for (const std::string value : {"no", "false", "true", "0", "1", "", "{}"}) {
+            SCOPED_TRACE(where + "--" + site.flag + "=" + value);
+            auto given = args;
+            given.push_back("--" + site.flag + "=" + value);
+            const auto e = refused(given);
+            EXPECT_EQ(e.kind, ParseError::Kind::Error);
+            EXPECT_EQ(e.exit_code(), 1);
+            EXPECT_TRUE(e.text.starts_with("error: unexpected value '" + value + "' for '--" +
+                                           site.flag + "' found; no more were expected\n"))
+                << e.text;
+            EXPECT_NE(e.text.find("Usage: ambrix-agent"), std::string::npos) << e.text;
+        }
+    }
+    // The usage shown is the command's own.
+    EXPECT_NE(refused({"device", "command", "battery-test-deep", "--yes=no"})
+                  .text.find("Usage: ambrix-agent device command"),
+              std::string::npos);
+}
+
+// "--opt=" is the empty value, as "--opt ''" is; a value of the form
+// "--flag=x" that follows an option is that option's value.
+TEST(CliParse, AnEmptyValueAfterAnEqualsSignIsTheEmptyValue) {
+    ConfigSetArgs unnamed;
+    unnamed.name = "";
+    unnamed.target = 0;
+    expect_command({"config", "set", "--name=", "--target", "0"},
+                   Command{command::Config{config_action::Set{unnamed}}});
+    unnamed.mains_device = "";
+    expect_command({"config", "set", "--target=0", "--mains-device=", "--name="},
+                   Command{command::Config{config_action::Set{unnamed}}});
+    expect_command(
+        {"device", "command", "beeper-mute", "--device="},
+        Command{command::Device{device_action::Command{{DeviceCommand::BeeperMute, "", false}}}});
+    expect_command({"enroll", "--code=", "--url="}, Command{command::Enroll{"", ""}});
+    ConfigSetArgs host;
+    host.host = "--yes=no";
+    expect_command({"config", "set", "--host", "--yes=no"},
+                   Command{command::Config{config_action::Set{host}}});
+    EXPECT_EQ(ok({"--config=", "status"}).config, std::filesystem::path(""));
+    // Values that must fit a type or a list still must.
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"config", "set", "--port="},
+          {"config", "set", "--shutdown="},
+          {"--source=", "status"},
+          {"config", "set", "--name=", "--name="}}) {
+        EXPECT_EQ(refused(bad).kind, ParseError::Kind::Error) << bad.back();
+    }
+}
+
+// Only the root has a version flag.
+TEST(CliParse, TheVersionFlagAfterASubcommandIsAUsageError) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--version"},
+                                                 {"status", "-V"},
+                                                 {"config", "set", "-vV"},
+                                                 {"device", "command", "beeper-mute", "--version"},
+                                                 {"help", "-V"},
+                                                 {"run", "--json", "--version"}}) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const auto e = refused(args);
+        EXPECT_EQ(e.kind, ParseError::Kind::Error);
+        EXPECT_TRUE(e.text.starts_with("error: The following argument was not expected: -"))
+            << e.text;
+    }
+    EXPECT_EQ(refused({"-vV", "status"}).kind, ParseError::Kind::Version);
+    // A value that looks like the flag is a value.
+    EXPECT_EQ(ok({"status", "--config", "--version"}).config, std::filesystem::path("--version"));
+    // After "--" nothing is an option.
+    EXPECT_EQ(refused({"status", "--", "--version"}).kind, ParseError::Kind::Error);
+}
+
 TEST(CliParse, CommandsWithoutTheirActionShowTheirHelpAsAFailure) {
     for (const auto* name : {"service", "config", "device"}) {
         const auto e = refused({name});
