@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -40,6 +41,7 @@
 #include "cli_client/device_cmd.hpp"
 #include "cli_client/enroll_cmd.hpp"
 #include "cli_client/mod.hpp"
+#include "cli_client/output.hpp"
 #include "cli_client/watch.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
@@ -167,6 +169,12 @@ Result<void> block_on(std::function<asio::awaitable<Result<void>>(asio::thread_p
 
 // Ends the process at once with the outcome's exit status.
 [[noreturn]] void finish(CliOutcome outcome) {
+    // A result that did not reach standard output is no success.
+    if (cli_client::output::out_error() != 0 &&
+        (outcome.cls == CliOutcome::Class::Success ||
+         outcome.cls == CliOutcome::Class::SuccessWithWarning)) {
+        outcome = CliOutcome::failure(cli_client::output::out_error_message());
+    }
     if (outcome.cls != CliOutcome::Class::Success) {
         (void)ambrix_core::files::write_all(STDERR_FILENO,
                                             cli_client::harmless(outcome.message, true) + "\n");
@@ -276,7 +284,13 @@ bool config_bound(const cli::Command& command) {
 Result<void> run_main(int argc, char** argv) {
     auto parsed = cli::Cli::try_parse(argc, argv);
     if (!parsed) {
-        parsed.error().print();
+        if (!parsed.error().print()) {
+            // Help or the version that could not be written.
+            const std::error_code ec(errno, std::generic_category());
+            (void)ambrix_core::files::write_all(
+                STDERR_FILENO, "Could not write to standard output: " + ec.message() + ".\n");
+            std::exit(1);
+        }
         std::exit(parsed.error().exit_code());
     }
     auto [config_opt, source, verbose, command] = parsed->command_or_default();

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include "ambrix_core/files.hpp"
 
@@ -18,8 +21,9 @@ namespace {
 
 std::mutex g_mu;
 std::shared_ptr<Capture::State> g_capture;
+std::atomic<int> g_out_error{0};
 
-void write(int fd, std::string_view text) {
+bool write(int fd, std::string_view text) {
     std::shared_ptr<Capture::State> capture;
     {
         std::lock_guard lock(g_mu);
@@ -28,19 +32,41 @@ void write(int fd, std::string_view text) {
     if (capture) {
         std::lock_guard lock(capture->mu);
         (fd == STDOUT_FILENO ? capture->out : capture->err) += text;
-        return;
+        return true;
     }
-    (void)ambrix_core::files::write_all(fd, text);
+    auto written = ambrix_core::files::write_all(fd, text);
+    if (written) return true;
+    if (fd == STDOUT_FILENO) {
+        int expected = 0;
+        const int err = written.error().os_error();
+        g_out_error.compare_exchange_strong(expected, err != 0 ? err : EIO);
+    }
+    return false;
 }
 
 }  // namespace
 
-void out(std::string_view text) {
-    write(STDOUT_FILENO, text);
+bool out(std::string_view text) {
+    return write(STDOUT_FILENO, text);
 }
 
 void err(std::string_view text) {
-    write(STDERR_FILENO, text);
+    (void)write(STDERR_FILENO, text);
+}
+
+int out_error() {
+    return g_out_error.load();
+}
+
+void clear_out_error() {
+    g_out_error.store(0);
+}
+
+std::string out_error_message() {
+    const int err = out_error();
+    if (err == 0) return {};
+    return std::string("Could not write to standard output: ") +
+           std::error_code(err, std::generic_category()).message() + ".";
 }
 
 Capture::Capture() : state_(std::make_shared<State>()) {

@@ -1,11 +1,19 @@
 #include "cli_client/watch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -98,6 +106,30 @@ std::int64_t system_now() {
     return unix_now();
 }
 
+// Waits until cancelled.
+asio::awaitable<void> forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The reader of a pipe on standard output went away (a write would fail with
+// EPIPE), or the terminal hung up. Output that cannot tell (a regular file,
+// which epoll does not take) never completes this.
+asio::awaitable<void> stdout_closed() {
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return co_await forever();
+    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
+    for (;;) {
+        auto [ec] = co_await out.async_wait(asio::posix::stream_descriptor::wait_error,
+                                            asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return co_await forever();
+        pollfd p{fd, 0, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) co_return;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<CliOutcome> watch(bool json) {
@@ -143,14 +175,19 @@ asio::awaitable<CliOutcome> watch_with(bool json, WatchDeps deps) {
         ex, std::move(task),
         asio::bind_cancellation_slot(abort_client->slot(), [abort_client](std::exception_ptr) {}));
 
+    // Nobody reading is the end of the watch, as ctrl-c is.
+    std::function<asio::awaitable<void>()> closed =
+        deps.output_closed ? deps.output_closed : std::function(stdout_closed);
+
     WatchState state;
     std::optional<CliOutcome> outcome;
     while (!outcome) {
         auto next_event = event_rx.async_recv();
         auto next_interrupt = interrupt();
-        auto [event, interrupted] =
-            co_await runtime::race(std::move(next_event), std::move(next_interrupt));
-        if (interrupted) {
+        auto next_close = closed();
+        auto [event, interrupted, gone] = co_await runtime::race(
+            std::move(next_event), std::move(next_interrupt), std::move(next_close));
+        if (interrupted || gone) {
             outcome = CliOutcome::success();
             break;
         }
@@ -171,7 +208,15 @@ asio::awaitable<CliOutcome> watch_with(bool json, WatchDeps deps) {
             lines += json ? render::render_watch_json(item, t) : render::render_watch_line(item, t);
             lines += '\n';
         }
-        output::out(lines);
+        if (!output::out(lines)) {
+            // A reader that went away ends the watch as ctrl-c does.
+            if (output::out_error() == EPIPE) {
+                output::clear_out_error();
+                outcome = CliOutcome::success();
+            } else {
+                outcome = CliOutcome::failure(output::out_error_message());
+            }
+        }
     }
 
     // The client is told to stop and cut off; nobody waits for it.

@@ -65,6 +65,9 @@ struct WatchDeps {
     std::function<boost::asio::awaitable<void>()> interrupt;
     // Whole Unix seconds; empty means the system clock.
     std::function<std::int64_t()> now;
+    // Completes when nobody reads what the watch prints any more (the reader
+    // of a pipe went away); empty means standard output is watched.
+    std::function<boost::asio::awaitable<void>()> output_closed;
 };
 
 boost::asio::awaitable<CliOutcome> watch(bool json);
