@@ -1,5 +1,10 @@
 #include "cli_client/enroll_cmd.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,6 +36,40 @@ constexpr std::string_view kDoingItHere =
     "the service is supposed to be running, stop and check it first.";
 
 }  // namespace
+
+Result<void> check_identity_storable(const std::filesystem::path& identity_path) {
+    const std::filesystem::path parent = identity_path.parent_path();
+    const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+    std::string cause;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        cause = fmt::format("creating {}: {}", dir.string(), ec.message());
+    } else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        const std::error_code why(errno, std::generic_category());
+        cause = fmt::format("{} is not writable: {}", dir.string(), why.message());
+    } else {
+        struct stat st {};
+        if (::lstat(identity_path.c_str(), &st) == 0) {
+            cause = fmt::format("{} already exists", identity_path.string());
+        } else if (errno != ENOENT) {
+            const std::error_code why(errno, std::generic_category());
+            cause = fmt::format("{}: {}", identity_path.string(), why.message());
+        }
+    }
+    if (cause.empty()) return {};
+    const std::string next =
+        ::geteuid() != 0
+            ? std::string("Run the command again with sudo.")
+            : fmt::format(
+                  "Make {} writable, or set \"identity_path\" in the configuration to a "
+                  "writable place, and run the command again.",
+                  dir.string());
+    return std::unexpected(Error(fmt::format(
+        "The identity file cannot be created ({}), so nothing was sent to the cloud and the code "
+        "is still unused. {}",
+        cause, next)));
+}
 
 OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std::string>& url,
                                  std::string_view configured_url,
@@ -154,9 +193,9 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
         !refused) {
         co_return std::unexpected(Error(refused.error().user_message()));
     }
-    {
-        std::error_code ec;  // a failure shows when the identity is saved
-        std::filesystem::create_directories(cfg.identity_path.parent_path(), ec);
+    // The code is spent by the request: the identity must be storable first.
+    if (auto storable = check_identity_storable(cfg.identity_path); !storable) {
+        co_return std::unexpected(std::move(storable.error()));
     }
 
     // The enrolled run's pieces, built as the service builds them and dropped

@@ -66,10 +66,15 @@ OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std:
                                  std::string_view configured_url,
                                  std::optional<config::SourceKind> source);
 
-// The direct enrollment: refuses over an existing identity, enrolls, saves
-// the identity, merges "cloud_url" and "source" into the configuration file
-// and prints what it wrote.
-// Its requests run on `blocking_pool`.
+// Whether this process can create the identity file: its directory exists
+// or can be made, lets this process add a file, and holds no file of that
+// name. The error is a sentence for the user.
+ambrix_core::Result<void> check_identity_storable(const std::filesystem::path& identity_path);
+
+// The direct enrollment: refuses over an existing identity or where it could
+// not save one, enrolls, saves the identity, merges "cloud_url" and "source"
+// into the configuration file and prints what it wrote. Its requests run on
+// `blocking_pool`.
 boost::asio::awaitable<ambrix_core::Result<void>> enroll_here(
     config::AgentConfig cfg, std::filesystem::path config_path, std::string blob,
     boost::asio::thread_pool& blocking_pool);
