@@ -78,7 +78,7 @@ asio::awaitable<WarnOutcome> StateBackend::set_config(const wire::ConfigPatch& c
     auto written = co_await rt::spawn_blocking(pool_, std::move(write));
     if (!written) {
         const patch::PatchError refusal =
-            patch::WriteFailed{ctx->path.string(), written.error().message()};
+            patch::WriteFailed{ctx->path.string(), written.error().to_string()};
         co_return std::unexpected(refusal.user_message());
     }
 
