@@ -4,6 +4,9 @@
 // ones included), the direct enrollment against the loopback test cloud, the
 // foreground run with its log file, and watch in a pseudo-terminal.
 
+#include <pwd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -449,6 +452,227 @@ TEST_F(E2eCli, WatchInAPseudoTerminalFollowsARestartUntilCtrlC) {
               std::string::npos);
     watch.interrupt();
     EXPECT_EQ(watch.wait(), 0) << watch.output();
+}
+
+// A flag given a value is refused whatever the value, before anything is sent
+// (exit 1, not the 3 of a missing service); an empty value after "=" is the
+// empty value; the version flag belongs to the root alone.
+TEST_F(E2eCli, FlagFormsAreUsageErrors) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"device", "command", "battery-test-deep", "--yes=no", "--device", "mock-online"},
+        {"device", "command", "battery-test-quick", "--yes=true"},
+        {"config", "set", "--target", "0", "--clear-community=false"},
+        {"config", "set", "--add-target=", "--host", "h"},
+        {"config", "set", "--community-stdin=yes"},
+        {"config", "test-snmp", "--community-stdin=1"},
+        {"config", "show", "--json=false"},
+        {"status", "--json=false"},
+        {"status", "--json="},
+        {"shutdown", "--json=0"},
+        {"watch", "--json=no"},
+        {"--verbose=2", "status"},
+        {"status", "--help=no"},
+        {"status", "--version"},
+        {"config", "show", "-V"},
+    };
+    for (const auto& args : refused) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1) << joined << r.err;
+        EXPECT_TRUE(r.err.starts_with("error: ")) << joined << r.err;
+        EXPECT_NE(r.err.find("Usage: ambrix-agent"), std::string::npos) << joined << r.err;
+        EXPECT_EQ(r.out, "") << joined;
+    }
+
+    // "--opt=" and "--opt ''" send the same empty value.
+    std::vector<std::string> sent;
+    std::mutex mu;
+    FakeService svc([&](Conn& c, int) {
+        auto req = one_shot(c, message::Ok{});
+        if (!req) return;
+        std::lock_guard lock(mu);
+        sent.push_back(req->line);
+    });
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"device", "command", "beeper-mute", "--device="},
+          {"device", "command", "beeper-mute", "--device", ""}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0],
+              R"({"t":"request","id":1,"req":{"t":"send_command","device_uid":"","kind":3}})");
+    EXPECT_EQ(sent[1], sent[0]);
+}
+
+// The service stand-in for a watch: greets, answers the first requests, then
+// keeps the connection open with nothing more to say.
+void quiet_watch_service(Conn& c, int) {
+    if (!c.read_line()) return;
+    c.line(kWelcome);
+    for (int i = 0; i < 4; ++i) {
+        auto req = next_request(c);
+        if (!req) return;
+        message::Response res = message::Ok{};
+        if (std::holds_alternative<message::GetSnapshot>(req->req)) res = snapshot();
+        if (std::holds_alternative<message::GetServiceStatus>(req->req)) res = service_status();
+        if (std::holds_alternative<message::GetShutdownNotice>(req->req))
+            res = message::ShutdownNoticeAnswer{};
+        answer(c, req->id, res);
+    }
+    c.wait_closed();
+}
+
+// `watch | head -n 2`: once the reader has gone, watch ends by itself with
+// status 0 and says nothing, although no further line was due.
+TEST_F(E2eCli, WatchEndsWhenTheReaderOfItsOutputGoes) {
+    FakeService svc(quiet_watch_service);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execl(kAgent, kAgent, "watch", nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string seen;
+    char ch;
+    int lines = 0;
+    while (lines < 2 && ::read(out[0], &ch, 1) == 1) {
+        seen += ch;
+        if (ch == '\n') ++lines;
+    }
+    EXPECT_EQ(lines, 2) << seen;
+    ::close(out[0]);  // head has what it wanted
+
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "watch went on after its reader had gone";
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::string errors;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, n);
+    ::close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+    EXPECT_EQ(errors, "");
+}
+
+// Output that cannot be written is a failure, reported in one line.
+TEST_F(E2eCli, AResultThatCannotBeWrittenIsAFailure) {
+    FakeService svc([](Conn& c, int index) {
+        if (index % 2 == 0) {
+            one_shot(c, service_status());
+        } else {
+            one_shot(c, snapshot());
+        }
+    });
+    Options full;
+    full.stdout_file = "/dev/full";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status", "--json"}, {"status"}, {"--help"}, {"--version"}}) {
+        auto r = run(args, full);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "Could not write to standard output: No space left on device.\n")
+            << args[0];
+    }
+}
+
+// Without a service, an ordinary user's enrollment that could not store the
+// identity is refused before the code goes to the cloud; the code stays good.
+TEST_F(E2eCli, ANonRootEnrollmentThatCouldNotSaveTheIdentitySendsNothing) {
+    ambrix_test::TestCloud cloud{ambrix_test::TestCloud::Options{.enroll_codes = {"CODE1"}}};
+    write_file("/etc/ambrix/config.json", R"({"source":"mock"})", 0644);
+    Options nobody;
+    nobody.uid = 65534;
+    auto r = run({"enroll", "--code", "CODE1", "--url", cloud.base_url()}, nobody);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("The identity file cannot be created (/etc/ambrix is not writable: "
+                         "Permission denied), so nothing was sent to the cloud and the code is "
+                         "still unused. Run the command again with sudo.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_FALSE(fs::exists("/etc/ambrix/identity.json"));
+
+    // A directory that has to be made, and cannot be.
+    write_file("/etc/ambrix/config.json",
+               R"({"source":"mock","identity_path":"/etc/ambrix/ids/identity.json"})", 0644);
+    auto deeper = run({"enroll", "--code", "CODE1", "--url", cloud.base_url()}, nobody);
+    EXPECT_EQ(deeper.status, 1);
+    EXPECT_NE(deeper.err.find("(creating /etc/ambrix/ids: Permission denied)"), std::string::npos)
+        << deeper.err;
+    EXPECT_TRUE(cloud.requests().empty());
+
+    // The same code still enrolls where the identity can be written.
+    auto root = run({"enroll", "--code", "CODE1", "--url", cloud.base_url()});
+    EXPECT_EQ(root.status, 0) << root.err;
+    EXPECT_TRUE(fs::exists("/etc/ambrix/ids/identity.json"));
+}
+
+// Starts `ambrix-agent run` with `config` and waits until its socket accepts.
+std::unique_ptr<Running> start_agent(const std::string& config) {
+    auto agent = std::make_unique<Running>(
+        std::vector<std::string>{"--config", config, "--source", "mock", "run"});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto a = clients_test::unix_address(kSocket);
+        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (up) return agent;
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the agent did not start listening: " << logs();
+    return agent;
+}
+
+// A configuration that cannot be saved says why, down to the system's reason.
+TEST_F(E2eCli, AConfigurationWriteFailureCarriesItsCause) {
+    const std::string dir = "/run/ambrix-config";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0);
+    const std::string config = dir + "/config.json";
+    write_file(config, R"({"source":"mock"})", 0640);
+    auto agent = start_agent(config);
+
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    auto ro = run({"config", "set", "--countdown", "90"});
+    EXPECT_EQ(ro.status, 1);
+    EXPECT_TRUE(ro.err.starts_with("Configuration not saved: " + config + ": creating " + dir +
+                                   "/config.json.tmp: Read-only file system. Nothing has changed."))
+        << ro.err;
+
+    ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
+    {
+        std::ofstream fill(dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && fill; ++i) fill << block << std::flush;
+    }
+    auto full = run({"config", "set", "--countdown", "90"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("/config.json.tmp: No space left on device. Nothing has changed."),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(slurp(config), R"({"source":"mock"})");
+
+    agent->interrupt();
+    EXPECT_EQ(agent->wait(), 0);
+    ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ struct Options {
     std::optional<uid_t> uid;      // run as this user (and its group)
     std::vector<std::string> env;  // "NAME=value" added to the environment
     std::chrono::seconds limit = 30s;
+    // Standard output goes to this file instead of being collected.
+    std::optional<std::string> stdout_file;
+    // Runs this program in place of the agent binary.
+    std::optional<std::string> program;
 };
 
 inline std::vector<char*> argv_of(std::vector<std::string>& args) {
@@ -80,7 +84,7 @@ inline void child_setup(const Options& o) {
 
 // Runs the agent binary with `args` to its end (killed after the limit).
 inline Result run(std::vector<std::string> args, Options o = {}) {
-    args.insert(args.begin(), kAgent);
+    args.insert(args.begin(), o.program.value_or(kAgent));
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return {};
     auto argv = argv_of(args);
@@ -89,6 +93,10 @@ inline Result run(std::vector<std::string> args, Options o = {}) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (o.stdout_file) {
+            const int f = ::open(o.stdout_file->c_str(), O_WRONLY | O_CLOEXEC);
+            if (f < 0 || ::dup2(f, 1) < 0) ::_exit(125);
+        }
         child_setup(o);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -137,7 +145,7 @@ inline Result run(std::vector<std::string> args, Options o = {}) {
 class Running {
   public:
     explicit Running(std::vector<std::string> args, bool pty = false, Options o = {}) {
-        args.insert(args.begin(), kAgent);
+        args.insert(args.begin(), o.program.value_or(kAgent));
         auto argv = argv_of(args);
         if (pty) {
             int master = -1;
