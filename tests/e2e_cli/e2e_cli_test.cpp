@@ -675,4 +675,145 @@ TEST_F(E2eCli, AConfigurationWriteFailureCarriesItsCause) {
     ::umount2(dir.c_str(), MNT_DETACH);
 }
 
+// The commands of the README's first-run paragraph, with the binary under
+// test in place of the release build's: each line split into words, a
+// trailing comment dropped.
+std::vector<std::vector<std::string>> readme_commands(const fs::path& readme,
+                                                      const std::string& agent) {
+    std::ifstream in(readme);
+    std::vector<std::vector<std::string>> out;
+    bool in_block = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("In a second terminal") != std::string::npos) {
+            in_block = true;
+            continue;
+        }
+        if (!in_block) continue;
+        if (line.empty() && !out.empty()) break;
+        if (!line.starts_with("    ")) continue;
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::vector<std::string> cmd;
+        for (std::string w; words >> w;)
+            cmd.push_back(w == "./build/release/src/ambrix-agent" ? agent : w);
+        if (!cmd.empty()) out.push_back(cmd);
+    }
+    return out;
+}
+
+// A throwaway account, in this mount namespace only: copies of the account
+// files and of sudoers with it added are mounted over the real ones.
+class ThrowawayUser {
+  public:
+    static constexpr uid_t kUid = 61234;
+    static constexpr const char* kName = "ambrixreadme";
+
+    std::optional<std::string> create(const fs::path& home) {
+        if (!fs::exists("/usr/bin/sudo")) return "sudo is not installed";
+        if (::getpwuid(kUid) != nullptr) return "uid 61234 is taken";
+        const fs::path dir = "/run/test-accounts";
+        fs::create_directories(dir);
+        const std::pair<const char*, std::string> files[] = {
+            {"/etc/passwd", std::string(kName) + ":x:61234:61234::" + home.string() + ":/bin/sh\n"},
+            {"/etc/group", std::string(kName) + ":x:61234:\n"},
+            {"/etc/shadow", std::string(kName) + ":*:19000:0:99999:7:::\n"},
+            {"/etc/sudoers", std::string(kName) + " ALL=(ALL:ALL) NOPASSWD: ALL\n"},
+        };
+        for (const auto& [real, added] : files) {
+            struct stat st {};
+            if (::stat(real, &st) != 0) return std::string("no ") + real;
+            const fs::path copy = dir / fs::path(real).filename();
+            write_file(copy, slurp(real) + added, st.st_mode & 07777);
+            if (::mount(copy.c_str(), real, nullptr, MS_BIND, nullptr) != 0)
+                return std::string("bind-mounting over ") + real + ": " + std::strerror(errno);
+            mounted_.push_back(real);
+        }
+        fs::create_directories(home);
+        if (::chown(home.c_str(), kUid, kUid) != 0) return "chown of the home directory";
+        return std::nullopt;
+    }
+    ~ThrowawayUser() {
+        for (const auto& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);
+    }
+
+  private:
+    std::vector<std::string> mounted_;
+};
+
+// `make run` from an ordinary account with sudo, then the README's commands as
+// written, from that account and from root.
+TEST_F(E2eCli, TheFirstRunParagraphOfTheReadmeWorksAsWritten) {
+    const fs::path source =
+        fs::path(AMBRIX_TEST_DATA_DIR).parent_path().parent_path().parent_path();
+    const fs::path home = "/run/ambrix-readme";
+    ThrowawayUser user;
+    if (auto why = user.create(home)) GTEST_SKIP() << "no throwaway user: " << *why;
+    const auto commands = readme_commands(source / "README.md", kAgent);
+    ASSERT_EQ(commands.size(), 4u);
+
+    const fs::path state = home / "state";
+    Options as_user;
+    as_user.uid = ThrowawayUser::kUid;
+    as_user.env = {"HOME=" + home.string(), "USER=" + std::string(ThrowawayUser::kName),
+                   std::string("AMBRIX_AGENT=") + kAgent, "AMBRIX_RUN_DIR=" + state.string()};
+    as_user.program = (source / "scripts" / "run-agent").string();
+    Running agent({}, /*pty=*/true, as_user);
+    ASSERT_TRUE(agent.wait_for("starting it with sudo")) << agent.output();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool up = false;
+    while (!up && std::chrono::steady_clock::now() < deadline) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto a = clients_test::unix_address(kSocket);
+        up = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (!up) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(up) << agent.output();
+    struct stat sock {};
+    ASSERT_EQ(::stat(kSocket, &sock), 0);
+    EXPECT_EQ(sock.st_uid, 0u) << "the agent runs as root";
+
+    for (const bool root : {false, true}) {
+        Options who;
+        if (!root) who.uid = ThrowawayUser::kUid;
+        for (auto cmd : commands) {
+            std::string line;
+            for (const auto& w : cmd) line += w + " ";
+            SCOPED_TRACE((root ? "root: " : "user: ") + line);
+            Options o = who;
+            o.program = cmd.front() == "sudo" ? "/usr/bin/sudo" : cmd.front();
+            cmd.erase(cmd.begin());
+            if (cmd.back() == "watch") {
+                Running watch(cmd, /*pty=*/true, o);
+                EXPECT_TRUE(watch.wait_for("connected to ambrix-agent 0.4.3")) << watch.output();
+                watch.interrupt();
+                EXPECT_EQ(watch.wait(), 0) << watch.output();
+                continue;
+            }
+            auto r = run(cmd, o);
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (cmd.back() == "status") {
+                EXPECT_NE(r.out.find("Agent version: 0.4.3"), std::string::npos) << r.out;
+            } else if (cmd.back() == "show") {
+                EXPECT_NE(r.out.find("Automatic shutdown: off"), std::string::npos) << r.out;
+            } else if (cmd.back() == "90") {
+                EXPECT_EQ(r.out, "Configuration saved.\n");
+            }
+        }
+    }
+    EXPECT_NE(slurp(state / "config.json").find("\"countdown_s\": 90"), std::string::npos);
+
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(30s), 0) << agent.output();
+    EXPECT_NE(logs(state / "log").find("INFO ambrix_agent: agent stopped"), std::string::npos);
+    // The state stays the user's where the agent gives files their directory's owner.
+    struct stat st {};
+    ASSERT_EQ(::stat((state / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ThrowawayUser::kUid);
+    for (const auto& e : fs::directory_iterator(state / "log")) {
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ThrowawayUser::kUid) << e.path();
+    }
+}
+
 }  // namespace
