@@ -71,11 +71,38 @@ Result<void> SnmpConfig::validate() const {
     return validate_targets();
 }
 
+namespace {
+
+std::optional<std::string> target_value_error(const SnmpTarget& t, std::size_t i) {
+    if (t.host.find('\0') != std::string::npos)
+        return fmt::format("snmp.targets[{}]: host must not contain a NUL character", i);
+    if (t.port == 0) return fmt::format("snmp.targets[{}]: port must be between 1 and 65535", i);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> SnmpConfig::check_values() const {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (auto e = target_value_error(targets[i], i)) return std::unexpected(Error(*e));
+    return {};
+}
+
+Result<void> AgentConfig::check_values() const {
+    if (auto checked = snmp.check_values(); !checked) return checked;
+    if (const auto& id = shutdown.mains_device_id;
+        id && id->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+        return std::unexpected(
+            Error("shutdown.mains_device_id: must not contain a NUL character or a line break"));
+    return {};
+}
+
 Result<void> SnmpConfig::validate_targets() const {
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const auto& t = targets[i];
         if (text::trim(t.host).empty())
             return std::unexpected(Error(fmt::format("snmp.targets[{}]: host is empty", i)));
+        if (auto e = target_value_error(t, i)) return std::unexpected(Error(*e));
         if (t.version != SnmpVersion::V3) continue;
         if (!t.v3)
             return std::unexpected(
@@ -142,6 +169,10 @@ Result<AgentConfig> AgentConfig::load_with_env(const std::optional<fs::path>& pa
         cfg = std::move(*decoded);
     }
     apply_env(cfg, env);
+    // Only the file can hold a refused value here: apply_env keeps refused ones out.
+    if (auto checked = cfg.check_values(); !checked)
+        return std::unexpected(std::move(checked.error())
+                                   .context(fmt::format("checking config file {}", file.string())));
     return cfg;
 }
 
@@ -165,12 +196,16 @@ void apply_env(AgentConfig& cfg, const EnvLookup& env) {
         if (auto n = parse_unsigned_decimal(*v)) cfg.max_samples = *n;
     if (auto v = env("UPS_SNMP_TARGETS")) {
         auto targets = json::decode<std::vector<SnmpTarget>>(*v);
-        if (targets) {
-            cfg.snmp.targets = std::move(*targets);
-        } else {
-            const auto error = targets.error().to_string();
-            log::warn(kLogTarget, "ignoring malformed UPS_SNMP_TARGETS", {{"error", error}});
+        std::optional<std::string> error;
+        if (!targets) {
+            error = targets.error().to_string();
+        } else if (auto checked = SnmpConfig{*targets, std::nullopt}.check_values(); !checked) {
+            error = checked.error().message();
         }
+        if (error)
+            log::warn(kLogTarget, "ignoring malformed UPS_SNMP_TARGETS", {{"error", *error}});
+        else
+            cfg.snmp.targets = std::move(*targets);
     }
 }
 

@@ -149,6 +149,8 @@ struct SnmpConfig {
     Result<void> validate() const;
     // The per-target checks, in list order; the first failure is returned.
     Result<void> validate_targets() const;
+    // Only what no source may hold: a host with a NUL character, port 0.
+    Result<void> check_values() const;
 
     // default_community, else kDefaultCommunity.
     std::string resolved_default_community() const;
@@ -200,6 +202,11 @@ struct AgentConfig {
     // The same with any environment lookup.
     static Result<AgentConfig> load_with_env(const std::optional<std::filesystem::path>& path,
                                              const EnvLookup& env);
+
+    // Refuses values that would corrupt the file, a log line or an answer:
+    // check_values() of the SNMP section, a mains device id holding a NUL
+    // character or a line break. Every load runs it, whatever the source.
+    Result<void> check_values() const;
 
     // log_dir, else "/var/log/ambrix".
     std::filesystem::path resolved_log_dir() const;

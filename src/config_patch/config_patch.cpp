@@ -142,6 +142,13 @@ bool same_settings(const config::ShutdownSettings& a, const wire::ShutdownPatch&
            a.max_on_battery_min == b.max_on_battery_min && a.countdown_s == b.countdown_s;
 }
 
+// A validation text "field: message" as the refusal of that field.
+PatchError invalid_field(const std::string& text) {
+    const auto sep = text.find(": ");
+    if (sep == std::string::npos) return InvalidField{"snmp.targets", text};
+    return InvalidField{text.substr(0, sep), text.substr(sep + 2)};
+}
+
 }  // namespace
 
 std::string PatchError::user_message() const {
@@ -339,12 +346,8 @@ PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& 
         cfg.shutdown.countdown_s = s.countdown_s;
     }
 
-    if (auto valid = cfg.snmp.validate_targets(); !valid) {
-        const auto& text = valid.error().message();
-        const auto sep = text.find(": ");
-        if (sep == std::string::npos) return std::unexpected(InvalidField{"snmp.targets", text});
-        return std::unexpected(InvalidField{text.substr(0, sep), text.substr(sep + 2)});
-    }
+    if (auto valid = cfg.snmp.validate_targets(); !valid)
+        return std::unexpected(invalid_field(valid.error().message()));
     if (cfg.source == SourceKind::Snmp && cfg.snmp.targets.empty())
         return std::unexpected(
             InvalidField{"snmp.targets", "with the snmp source at least one target is needed"});
@@ -355,6 +358,8 @@ PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& 
         return std::unexpected(InvalidField{
             "shutdown.mains_device_id",
             "to turn the automatic shutdown on you must say which UPS powers this computer"});
+    if (auto valid = cfg.check_values(); !valid)
+        return std::unexpected(invalid_field(valid.error().message()));
     if (cfg.shutdown.countdown_s < 10 || cfg.shutdown.countdown_s > 300)
         return std::unexpected(
             InvalidField{"shutdown.countdown_s",
@@ -387,7 +392,11 @@ PatchResult<SnmpTarget> resolve_probe_target(const Stored& stored,
                                              std::string_view based_on) {
     if (based_on != stored.fingerprint)
         return std::unexpected(StaleFingerprint{stored.fingerprint, std::string(based_on)});
-    return target_from_patch(stored.config.snmp.targets, entry, 0);
+    auto target = target_from_patch(stored.config.snmp.targets, entry, 0);
+    if (!target) return target;
+    if (auto valid = config::SnmpConfig{{*target}, std::nullopt}.check_values(); !valid)
+        return std::unexpected(invalid_field(valid.error().message()));
+    return target;
 }
 
 }  // namespace ambrix_agent::config_patch

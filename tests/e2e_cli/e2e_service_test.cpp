@@ -4,6 +4,7 @@
 // enrollment through the service against the loopback test cloud, and watch
 // across a restart of the service.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,92 @@ TEST_F(E2eService, ConfigTestSnmpAgainstALoopbackAgent) {
     EXPECT_NE(nobody_home.err.find("does not answer"), std::string::npos) << nobody_home.err;
 
     stop(*agent);
+}
+
+// One request line on a connection of its own, after the greeting; the answer line.
+std::string exchange(const std::string& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto a = clients_test::unix_address(kSocket);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return "";
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string lines = R"({"t":"hello","protocol_version":1})"
+                              "\n" +
+                              request + "\n";
+    (void)!::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    while (std::count(got.begin(), got.end(), '\n') < 2) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto first = got.find('\n');
+    return first == std::string::npos ? got : got.substr(first + 1);
+}
+
+TEST_F(E2eService, ValuesThatWouldCorruptTheFileOrALogAreRefused) {
+    write_file("/etc/ambrix/config.json", R"({"source":"mock"})", 0640);
+    auto agent = start_service();
+    const std::string before = slurp("/etc/ambrix/config.json");
+
+    const auto view = run({"config", "show", "--json"});
+    const auto at = view.out.find(R"("based_on":")");
+    ASSERT_NE(at, std::string::npos) << view.out;
+    const std::string based_on = view.out.substr(at + 12, 16);
+
+    // A host with a NUL can only come over the socket itself.
+    const auto nul_host = exchange(
+        R"({"t":"request","id":7,"req":{"t":"set_config","patch":{"based_on":")" + based_on +
+        R"(","source":null,"snmp_targets":[{"host":"127.0.0.1\u0000evil","port":161,)"
+        R"("version":1}],"shutdown":null}}})");
+    EXPECT_NE(nul_host.find("Configuration not saved: snmp.targets[0]: host must not contain a "
+                            "NUL character."),
+              std::string::npos)
+        << nul_host;
+    const auto nul_probe =
+        exchange(R"({"t":"request","id":8,"req":{"t":"test_snmp_target","based_on":")" + based_on +
+                 R"(","target":{"host":"127.0.0.1\u0000evil","port":161,"version":1}}})");
+    EXPECT_NE(nul_probe.find("snmp.targets[0]: host must not contain a NUL character."),
+              std::string::npos)
+        << nul_probe;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"config", "set", "--add-target", "--host", "127.0.0.1", "--port", "0"},
+         "Configuration not saved: snmp.targets[0]: port must be between 1 and 65535.\n"},
+        {{"config", "set", "--mains-device", "mock-online\nINFO forged line"},
+         "Configuration not saved: shutdown.mains_device_id: must not contain a NUL character or "
+         "a line break.\n"},
+        {{"config", "test-snmp", "--host", "127.0.0.1", "--port", "0"},
+         "Configuration not saved: snmp.targets[0]: port must be between 1 and 65535.\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(slurp("/etc/ambrix/config.json"), before);
+    stop(*agent);
+
+    // Written by hand, the same values stop the service before it starts.
+    write_file("/etc/ambrix/config.json",
+               R"({"source":"mock","shutdown":{"mains_device_id":"ups\nINFO forged"}})", 0640);
+    auto refused = run({"--source", "mock", "run"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(
+        refused.err.starts_with("Error: checking config file /etc/ambrix/config.json\n"
+                                "\nCaused by:\n"))
+        << refused.err;
+    EXPECT_NE(refused.err.find("shutdown.mains_device_id: must not contain a NUL character or a "
+                               "line break"),
+              std::string::npos)
+        << refused.err;
 }
 
 TEST_F(E2eService, EnrollsThroughTheRunningService) {

@@ -42,6 +42,7 @@ TEST(ConfigLoad, FileContentsAndTheirFailures) {
     const auto path = dir / "config.json";
     const auto read_ctx = "reading config file " + path.string();
     const auto parse_ctx = "parsing config file " + path.string() + " as JSON";
+    const auto check_ctx = "checking config file " + path.string();
     struct Case {
         std::string_view name;
         std::string content;
@@ -54,6 +55,24 @@ TEST(ConfigLoad, FileContentsAndTheirFailures) {
         {"empty", "", parse_ctx, "EOF while parsing a value"},
         {"not utf-8", "{\"cloud_url\":\"\xFF\"}", read_ctx, "stream did not contain valid UTF-8"},
         {"model mismatch", "{\"max_samples\":true}", parse_ctx, "invalid type: boolean `true`"},
+        // Refused whatever the source, rather than cut short or passed to a log line.
+        {"NUL in a target host",
+         R"({"source":"mock","snmp":{"targets":[{"host":"a"},{"host":"b\u0000c"}]}})", check_ctx,
+         "snmp.targets[1]: host must not contain a NUL character"},
+        {"target port 0", R"({"source":"mock","snmp":{"targets":[{"host":"a","port":0}]}})",
+         check_ctx, "snmp.targets[0]: port must be between 1 and 65535"},
+        {"line feed in the mains device",
+         R"({"source":"mock","shutdown":{"mains_device_id":"ups-1\nINFO forged"}})", check_ctx,
+         "shutdown.mains_device_id: must not contain a NUL character or a line break"},
+        {"carriage return in the mains device",
+         R"({"source":"mock","shutdown":{"mains_device_id":"ups-1\r"}})", check_ctx,
+         "shutdown.mains_device_id: must not contain a NUL character or a line break"},
+        {"NUL in the mains device",
+         R"({"source":"mock","shutdown":{"mains_device_id":"ups\u0000"}})", check_ctx,
+         "shutdown.mains_device_id: must not contain a NUL character or a line break"},
+        {"tab and blanks in the mains device",
+         R"({"source":"mock","shutdown":{"mains_device_id":" ups\t1 "},"snmp":{"targets":[{"host":"h","port":65535}]}})",
+         "", ""},
     };
     for (const auto& c : cases) {
         write_file(path, c.content);
@@ -171,7 +190,8 @@ TEST(ConfigLoad, SnmpTargetsFromEnvironmentReplaceTheListOrAreWarnedAway) {
     ASSERT_EQ(replaced->snmp.targets.size(), 1u);
     EXPECT_EQ(replaced->snmp.targets[0].host, "c");
 
-    for (const auto* bad : {R"({"host":"c"})", R"([{"port":1}])", R"([{"host":"c"}] x)", "["}) {
+    for (const auto* bad : {R"({"host":"c"})", R"([{"port":1}])", R"([{"host":"c"}] x)", "[",
+                            R"([{"host":"c","port":0}])", R"([{"host":"c\u0000"}])"}) {
         log::Capture capture;
         auto cfg = AgentConfig::load_with_env(path, env_of({{"UPS_SNMP_TARGETS", bad}}));
         ASSERT_TRUE(cfg) << bad;
@@ -240,6 +260,16 @@ TEST(ConfigValidate, FirstFailingTargetDecides) {
         {"empty auth key counts", {target("a", V::V3, v3(L::AuthNoPriv, true, false))}, ""},
         {"complete authpriv", {target("a", V::V3, v3(L::AuthPriv, true, true))}, ""},
         {"2c ignores its v3 block", {target("a", V::V2c, v3(L::AuthPriv, false, false, ""))}, ""},
+        {"NUL in a host",
+         {target("a", V::V2c, {}), target(std::string("b\0", 2), V::V2c, {})},
+         "snmp.targets[1]: host must not contain a NUL character"},
+        {"port 0",
+         {[&] {
+             auto t = target("a", V::V2c, {});
+             t.port = 0;
+             return t;
+         }()},
+         "snmp.targets[0]: port must be between 1 and 65535"},
     };
     for (const auto& c : cases) {
         SnmpConfig snmp;

@@ -281,7 +281,25 @@ TEST_F(ConfigPatchTest, RefusalsNameTheFieldAndLeaveNothingApplied) {
          "Configuration not saved: shutdown.max_on_battery_min: the cap on minutes spent on "
          "battery "
          "must be between 1 and 120."},
+        // Bytes that would end up in the file, the logs and the status.
+        {R"({"snmp_targets":[{"host":"10.0.0.1\u0000evil","port":161,"version":1}]})",
+         "Configuration not saved: snmp.targets[0]: host must not contain a NUL character."},
+        {R"({"snmp_targets":[{"host":"h","port":161,"version":1},{"host":"h","port":0,"version":1}]})",
+         "Configuration not saved: snmp.targets[1]: port must be between 1 and 65535."},
+        {R"({"shutdown":{"enabled":true,"mains_device_id":"ups-1\nWARN forged","max_on_battery_min":5,"countdown_s":30}})",
+         "Configuration not saved: shutdown.mains_device_id: must not contain a NUL character or a "
+         "line break."},
+        {R"({"shutdown":{"enabled":false,"mains_device_id":"ups\r","max_on_battery_min":5,"countdown_s":30}})",
+         "Configuration not saved: shutdown.mains_device_id: must not contain a NUL character or a "
+         "line break."},
+        {R"({"shutdown":{"enabled":true,"mains_device_id":"ups\u0000","max_on_battery_min":5,"countdown_s":30}})",
+         "Configuration not saved: shutdown.mains_device_id: must not contain a NUL character or a "
+         "line break."},
         // Accepted boundaries.
+        {R"({"snmp_targets":[{"host":"h","port":1,"version":1},{"host":"h","port":65535,"version":1}]})",
+         "(saved)"},
+        {R"({"shutdown":{"enabled":true,"mains_device_id":"ups\t1 \u00e9","max_on_battery_min":5,"countdown_s":30}})",
+         "(saved)"},
         {R"({"shutdown":{"enabled":false,"mains_device_id":" ","max_on_battery_min":1,"countdown_s":10}})",
          "(saved)"},
         {R"({"shutdown":{"enabled":true,"mains_device_id":"ups-2","max_on_battery_min":120,"countdown_s":300}})",
@@ -423,7 +441,21 @@ TEST_F(ConfigPatchTest, ProbeTargetUsesKeptSecretsAndTheStoredFingerprint) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), PatchError(UnknownTarget{5}));
 
+    // A target that could never be saved is not probed either.
     entry->from = std::nullopt;
+    for (const auto& [host, port, message] :
+         {std::tuple<std::string, std::uint16_t, std::string>{
+              std::string("10.0.0.9\0", 9), 161, "host must not contain a NUL character"},
+          {"10.0.0.9", 0, "port must be between 1 and 65535"}}) {
+        entry->host = host;
+        entry->port = port;
+        auto refused = resolve_probe_target(stored, *entry, stored.fingerprint);
+        ASSERT_FALSE(refused) << message;
+        EXPECT_EQ(refused.error(), PatchError(InvalidField{"snmp.targets[0]", message}));
+    }
+    entry->host = "10.0.0.9";
+    entry->port = 161;
+
     entry->community = wire::Set{""};
     auto empty = resolve_probe_target(stored, *entry, stored.fingerprint);
     ASSERT_FALSE(empty);
