@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <system_error>
+#include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -113,22 +113,53 @@ asio::awaitable<void> forever() {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The reader of a pipe on standard output went away (a write would fail with
-// EPIPE), or the terminal hung up. Output that cannot tell (a regular file,
-// which epoll does not take) never completes this.
-asio::awaitable<void> stdout_closed() {
-    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return co_await forever();
-    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
-    for (;;) {
-        auto [ec] = co_await out.async_wait(asio::posix::stream_descriptor::wait_error,
-                                            asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) co_return co_await forever();
-        pollfd p{fd, 0, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) co_return;
+// Sends once when nobody can read standard output any more: the reader of a
+// pipe went away (a write would fail with EPIPE) or the terminal hung up.
+// A thread of its own polls for that, since handing the descriptor to the
+// reactor would make standard output non-blocking for everyone sharing it.
+class StdoutWatch {
+  public:
+    explicit StdoutWatch(runtime::UnboundedSender<bool> closed) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+            wake_[0] = wake_[1] = -1;
+            return;  // the sender goes: nothing is ever reported
+        }
+        try {
+            thread_ = std::thread([closed = std::move(closed), wake = wake_[0]] {
+                pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {wake, POLLIN, 0}};
+                for (;;) {
+                    if (::poll(fds, 2, -1) < 0) {
+                        if (errno == EINTR) continue;
+                        return;
+                    }
+                    if (fds[1].revents != 0) return;
+                    if ((fds[0].revents & POLLNVAL) != 0) fds[0].fd = -1;  // no output at all
+                    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+                        (void)closed.send(true);
+                        return;
+                    }
+                }
+            });
+        } catch (const std::system_error&) {
+        }
     }
-}
+    ~StdoutWatch() {
+        if (thread_.joinable()) {
+            const char byte = 1;
+            (void)!::write(wake_[1], &byte, 1);
+            thread_.join();
+        }
+        for (int fd : wake_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    StdoutWatch(const StdoutWatch&) = delete;
+    StdoutWatch& operator=(const StdoutWatch&) = delete;
+
+  private:
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -176,8 +207,16 @@ asio::awaitable<CliOutcome> watch_with(bool json, WatchDeps deps) {
         asio::bind_cancellation_slot(abort_client->slot(), [abort_client](std::exception_ptr) {}));
 
     // Nobody reading is the end of the watch, as ctrl-c is.
-    std::function<asio::awaitable<void>()> closed =
-        deps.output_closed ? deps.output_closed : std::function(stdout_closed);
+    auto [closed_tx, closed_rx] = runtime::unbounded_queue<bool>();
+    std::optional<StdoutWatch> stdout_watch;
+    std::function<asio::awaitable<void>()> closed = deps.output_closed;
+    if (!closed) {
+        stdout_watch.emplace(std::move(closed_tx));
+        closed = [&closed_rx]() -> asio::awaitable<void> {
+            auto gone = co_await closed_rx.async_recv();
+            if (!gone) co_await forever();  // the watch could not be set up
+        };
+    }
 
     WatchState state;
     std::optional<CliOutcome> outcome;

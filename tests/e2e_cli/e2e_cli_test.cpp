@@ -540,7 +540,9 @@ TEST_F(E2eCli, WatchEndsWhenTheReaderOfItsOutputGoes) {
         ::execl(kAgent, kAgent, "watch", nullptr);
         ::_exit(127);
     }
-    ::close(out[1]);
+    // The same open pipe as the watch's standard output: whatever the watch
+    // does to its flags shows here.
+    const int shared_out = out[1];
     ::close(err[1]);
     std::string seen;
     char ch;
@@ -550,6 +552,8 @@ TEST_F(E2eCli, WatchEndsWhenTheReaderOfItsOutputGoes) {
         if (ch == '\n') ++lines;
     }
     EXPECT_EQ(lines, 2) << seen;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(::fcntl(shared_out, F_GETFL) & O_NONBLOCK, 0) << "the output was made non-blocking";
     ::close(out[0]);  // head has what it wanted
 
     int status = 0;
@@ -567,6 +571,7 @@ TEST_F(E2eCli, WatchEndsWhenTheReaderOfItsOutputGoes) {
     char buf[512];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) errors.append(buf, n);
     ::close(err[0]);
+    ::close(shared_out);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
     EXPECT_EQ(errors, "");
