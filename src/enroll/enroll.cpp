@@ -6,11 +6,13 @@
 
 #include "ambrix_core/log.hpp"
 #include "ambrix_ipc/connect.hpp"
+#include "config/persist.hpp"
 
 namespace ambrix_agent::enroll {
 
 namespace log = ambrix_core::log;
 namespace connect = ambrix_ipc::connect;
+namespace json = ambrix_core::json;
 
 namespace {
 
@@ -157,9 +159,11 @@ std::expected<Enrolled, EnrollError> attach_from_blob_blocking(const EnrollConte
 }
 
 void record_enrollment(const EnrollContext& context, Enrolled& done) {
-    if (auto persisted = config::AgentConfig::persist_enrollment(context.config_path,
-                                                                 done.cloud_url, context.source);
-        !persisted) {
+    // Only the address belongs to the enrollment: a source saved since the service started is
+    // the file's, and stays.
+    json::Object update;
+    update.push_back({"cloud_url", json::Value(done.cloud_url)});
+    if (auto persisted = config::persist_merge(context.config_path, update); !persisted) {
         log::warn(kTarget,
                   "enrolled, but the cloud URL was not persisted: a restart would use the "
                   "previous address",

@@ -90,10 +90,9 @@ std::expected<void, EnrollError> refuse_if_already_attached(
     const std::filesystem::path& identity_path, std::string_view cloud_url);
 
 // The whole enrollment from a connection string: decode, refuse over an
-// existing identity, enroll, save the identity, write the cloud address and
-// the source into the configuration file (a failure there is a caveat, not a
-// failure). Only https:// addresses, or http:// ones of this machine's
-// loopback, are used.
+// existing identity, enroll, save the identity, merge the cloud address into
+// the configuration file (a failure there is a caveat, not a failure). Only https:// addresses, or
+// http:// ones of this machine's loopback, are used.
 client::Task<std::expected<Enrolled, EnrollError>> enroll_from_blob(
     EnrollContext context, std::string blob, boost::asio::thread_pool& blocking_pool,
     client::HttpTimings timings = {});
@@ -110,10 +109,10 @@ std::expected<Enrolled, EnrollError> attach_from_blob_blocking(
     const EnrollContext& context, std::string_view blob, client::HttpTimings timings = {},
     const std::atomic<bool>* stop = nullptr);
 
-// The last step: writes the cloud address and the source into the
-// configuration file (a failure is logged and kept as the caveat of `done`),
-// then logs the enrollment. A caller that serialises configuration writes
-// holds its lock around this step only.
+// The last step: merges the cloud address, and nothing else, into the
+// configuration file as it is now (a failure is logged and kept as the caveat
+// of `done`), then logs the enrollment. A caller that serialises
+// configuration writes holds its lock around this step.
 void record_enrollment(const EnrollContext& context, Enrolled& done);
 
 // The enrollment step of the service's start: the identity at the settings'

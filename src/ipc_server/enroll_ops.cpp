@@ -1,5 +1,7 @@
 // Enrollment through the endpoint.
 
+#include <exception>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "ambrix_core/runtime/blocking.hpp"
@@ -24,24 +26,29 @@ asio::awaitable<WarnOutcome> StateBackend::enroll(std::string blob) {
     }
     if (!ctx) co_return std::unexpected(std::string(kCannotAttach));
 
+    // The configuration lock too, across the whole enrollment: the address is merged into the
+    // file as it then is, in the same blocking job that saved the identity, so neither a
+    // configuration save nor the stop can come between the two.
+    auto writing = co_await state_->config_lock.lock();
     std::optional<std::expected<Enrolled, EnrollError>> attached;
     auto attach = [&](const std::atomic<bool>& stop) {
         attached.emplace(enroll::attach_from_blob_blocking(*ctx, blob, timings_.enroll, &stop));
+        if (*attached) enroll::record_enrollment(*ctx, **attached);
     };
-    co_await client::run_interruptible(pool_, std::move(attach));
+    std::exception_ptr cut;
+    try {
+        co_await client::run_interruptible(pool_, std::move(attach));
+    } catch (...) {
+        cut = std::current_exception();  // the caller went away; the job has ended
+    }
+    // Reaches only the receivers that exist now: the mode loop waits for it. Sent also when the
+    // caller went away, once the identity is saved.
+    if (attached && *attached)
+        (void)state_->enrolled_tx.send(std::optional<std::string>((*attached)->cloud_url));
+    if (cut) std::rethrow_exception(cut);
+    if (!attached) co_return std::unexpected(std::string(kCannotAttach));
     if (!*attached) co_return std::unexpected(attached->error().user_message());
     Enrolled done = std::move(**attached);
-
-    {
-        // The configuration lock too, so a configuration save or a brand
-        // write at the same moment cannot undo the new address.
-        auto writing = co_await state_->config_lock.lock();
-        auto record = [ctx, &done] { enroll::record_enrollment(*ctx, done); };
-        co_await rt::spawn_blocking(pool_, std::move(record));
-    }
-
-    // Reaches only the receivers that exist now: the mode loop waits for it.
-    (void)state_->enrolled_tx.send(std::optional<std::string>(done.cloud_url));
     if (done.caveat) co_return std::optional<std::string>(done.caveat->user_message());
     co_return std::optional<std::string>();
 }

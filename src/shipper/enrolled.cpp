@@ -33,20 +33,6 @@ namespace {
 
 constexpr const char* kLogTarget = "ambrix_agent::shipper";
 
-// The stored status, else what the endpoint answers before any is stored.
-boost::asio::awaitable<ServiceStatus> current_status(SharedState& shared) {
-    std::optional<ServiceStatus> stored;
-    {
-        auto guard = co_await shared.status.read();
-        stored = *guard;
-    }
-    if (stored) co_return std::move(*stored);
-    ServiceStatus status;
-    status.agent_version = std::string(ambrix_ipc::kAgentVersion);
-    status.tick_interval_s = 0;
-    co_return status;
-}
-
 boost::asio::awaitable<bool> reconfig_watcher(rt::WatchReceiver<std::uint64_t> rx,
                                               rt::CancelToken token) {
     auto ready = co_await rt::race(rx.changed(), token.cancelled());
@@ -82,19 +68,45 @@ std::string describe(const std::exception_ptr& e) {
 
 }  // namespace
 
-boost::asio::awaitable<std::shared_ptr<source::Source>> build_source(
-    const config::AgentConfig& cfg, const std::filesystem::path& config_path,
-    boost::asio::thread_pool& pool) {
+boost::asio::awaitable<ServiceStatus> current_status(SharedState& shared) {
+    std::optional<ServiceStatus> stored;
+    {
+        auto guard = co_await shared.status.read();
+        stored = *guard;
+    }
+    if (stored) co_return std::move(*stored);
+    ServiceStatus status;
+    status.agent_version = std::string(ambrix_ipc::kAgentVersion);
+    status.tick_interval_s = 0;
+    co_return status;
+}
+
+RunSources::RunSources(boost::asio::thread_pool& pool, SourceFactory factory)
+    : pool_(pool), factory_(std::move(factory)) {
+    if (!factory_)
+        factory_ = [](const config::AgentConfig& cfg, const std::filesystem::path& p) {
+            return source::from_config(cfg, p);
+        };
+}
+
+boost::asio::awaitable<std::shared_ptr<source::Source>> RunSources::for_run(
+    const config::AgentConfig& cfg, const std::filesystem::path& config_path) {
+    const bool usb = cfg.source == config::SourceKind::Usb;
+    if (usb && usb_) co_return usb_;
+    // Another source: the USB device is let go.
+    usb_.reset();
     // An SNMP source resolves its targets while it is built, which may block on the resolver.
-    auto build = [&cfg, &config_path] { return source::from_config(cfg, config_path); };
-    co_return co_await rt::spawn_blocking(pool, build);
+    auto build = [this, &cfg, &config_path] { return factory_(cfg, config_path); };
+    std::shared_ptr<source::Source> built = co_await rt::spawn_blocking(pool_, build);
+    if (usb) usb_ = built;
+    co_return built;
 }
 
 boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     identity::Identity identity, config::AgentConfig cfg, std::filesystem::path config_path,
     std::optional<config::SourceKind> previous_source, rt::CancelToken root,
     std::shared_ptr<SharedState> shared, const rt::WatchReceiver<std::uint64_t>& reconfig_rx,
-    const ServiceEnv& env) {
+    const ServiceEnv& env, RunSources& sources) {
     // 1. First status.
     {
         ServiceStatus status = co_await current_status(*shared);
@@ -113,8 +125,7 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     }
 
     // 2, 3. The source, and the status naming it.
-    std::shared_ptr<source::Source> source =
-        co_await build_source(cfg, config_path, env.blocking_pool);
+    std::shared_ptr<source::Source> source = co_await sources.for_run(cfg, config_path);
     {
         ServiceStatus status = co_await current_status(*shared);
         if (previous_source && *previous_source != cfg.source)

@@ -4,6 +4,7 @@
 // loops (tests shorten them), its clock and the halt that powers the host off.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -20,6 +21,9 @@ class thread_pool;
 }
 namespace ambrix_agent::ipc_server::backend {
 class SharedState;
+}
+namespace ambrix_agent::source {
+class Source;
 }
 
 namespace ambrix_agent::shipper {
@@ -50,6 +54,10 @@ using EndpointStarter = std::function<void(const config::AgentConfig& cfg,
                                            std::shared_ptr<ipc_server::backend::SharedState> state,
                                            ambrix_core::runtime::CancelToken token)>;
 
+// Builds the source a run reads; source::from_config unless a test stands in.
+using SourceFactory = std::function<std::shared_ptr<source::Source>(
+    const config::AgentConfig& cfg, const std::filesystem::path& config_path)>;
+
 struct ServiceEnv {
     boost::asio::thread_pool& blocking_pool;
     ServiceTimings timings{};
@@ -57,6 +65,8 @@ struct ServiceEnv {
     std::function<std::shared_ptr<shutdown::halt::Halt>()> halt = shutdown::platform::real_halt;
     // Empty: the local endpoint server the configuration asks for (ipc_server::spawn).
     EndpointStarter start_endpoint{};
+    // Empty: source::from_config.
+    SourceFactory make_source{};
 };
 
 }  // namespace ambrix_agent::shipper

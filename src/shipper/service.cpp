@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/blocking.hpp"
 #include "ambrix_core/runtime/queue.hpp"
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/version.hpp"
@@ -13,6 +14,7 @@
 #include "shipper/enrolled.hpp"
 #include "shipper/local_loop.hpp"
 #include "shipper/protector.hpp"
+#include "shipper/wait_branch.hpp"
 #include "source/source.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +35,60 @@ using ipc_server::backend::ShutdownNoticeQuery;
 namespace {
 
 constexpr const char* kLogTarget = "ambrix_agent::shipper";
+
+// A change of the shutdown settings, or nothing once the channel is closed (then never again).
+boost::asio::awaitable<std::expected<void, rt::Closed>> settings_change(
+    rt::WatchReceiver<ipc_server::backend::ShutdownSettings>& rx, bool open) {
+    if (!open) return detail::never<std::expected<void, rt::Closed>>();
+    return rx.changed();
+}
+
+// Beside the not-enrolled loop: ends the run (true) on a saved change of the sources, and
+// re-stores the status on every change of the shutdown settings so its summary follows them.
+// Nothing else stores a status in this mode.
+boost::asio::awaitable<bool> unenrolled_watcher(
+    rt::WatchReceiver<std::uint64_t> reconfig,
+    rt::WatchReceiver<ipc_server::backend::ShutdownSettings> settings,
+    std::shared_ptr<SharedState> shared, rt::CancelToken token) {
+    bool settings_open = true;
+    for (;;) {
+        auto ready = co_await rt::race(reconfig.changed(), settings_change(settings, settings_open),
+                                       token.cancelled());
+        auto& [changed, adjusted, cancelled] = ready;
+        if (changed) {
+            if (*changed) token.cancel();
+            co_return changed->has_value();
+        }
+        if (adjusted) {
+            if (!*adjusted) {
+                settings_open = false;
+            } else {
+                ServiceStatus status = co_await current_status(*shared);
+                co_await shared->set_service_status(std::move(status));
+            }
+        }
+        if (cancelled) co_return false;
+    }
+}
+
+// After a run ended for a saved change of the sources. The counter counts as seen before the
+// file is re-read, so a change saved from here on ends the next run at once.
+boost::asio::awaitable<void> reload(config::AgentConfig& cfg,
+                                    const std::filesystem::path& config_path,
+                                    rt::WatchReceiver<std::uint64_t>& reconfig_rx,
+                                    SharedState& shared) {
+    reconfig_rx.mark_seen();
+    auto fresh = config::AgentConfig::load(config_path);
+    if (fresh) {
+        adopt_hot_reload(cfg, std::move(*fresh));
+    } else {
+        log::error(kLogTarget,
+                   "could not re-read the configuration after a change; continuing with the "
+                   "previous one",
+                   {{"error", fresh.error()}, {"path", config_path}});
+    }
+    co_await shared.set_config_raw(config_text(cfg));
+}
 
 }  // namespace
 
@@ -62,14 +118,15 @@ void adopt_hot_reload(config::AgentConfig& running, config::AgentConfig fresh) {
     running.branding = std::move(fresh.branding);
 }
 
-boost::asio::awaitable<std::optional<std::string>> run_unenrolled(
+boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     const config::AgentConfig& cfg, const std::filesystem::path& config_path,
     std::shared_ptr<SharedState> shared, rt::CancelToken root,
-    rt::WatchReceiver<std::optional<std::string>>& enrolled_rx, const ServiceEnv& env) {
+    rt::WatchReceiver<std::optional<std::string>>& enrolled_rx,
+    const rt::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env,
+    RunSources& sources) {
     log::info(kLogTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
               {{"identity_path", cfg.identity_path}});
-    std::shared_ptr<source::Source> source =
-        co_await build_source(cfg, config_path, env.blocking_pool);
+    std::shared_ptr<source::Source> source = co_await sources.for_run(cfg, config_path);
     std::optional<std::string> unavailable;
     if (auto why = source->unavailable()) unavailable = std::string(*why);
     co_await shared->set_service_status(unenrolled_status(cfg, std::move(unavailable)));
@@ -84,12 +141,26 @@ boost::asio::awaitable<std::optional<std::string>> run_unenrolled(
         std::make_shared<shutdown::halt::DiscardingRecorder>());
     Protector protector(std::move(supervisor), shared, nullptr, env.clock, env.timings.sampling);
 
-    Awaited ended = co_await local_loop(source, shared, protector, std::nullopt, root, enrolled_rx,
+    // The run's own token: the watcher ends it on a saved change of the sources.
+    const rt::CancelToken child = root.child();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto watcher = rt::spawn(
+        ex, unenrolled_watcher(reconfig_rx, shared->shutdown_settings_rx(), shared, child));
+    Awaited ended = co_await local_loop(source, shared, protector, std::nullopt, child, enrolled_rx,
                                         std::move(answer_rx), std::move(query_rx));
+    child.cancel();
+    bool reconfigure = false;
+    try {
+        reconfigure = co_await watcher.join();
+    } catch (...) {
+        reconfigure = false;
+    }
     // The loop watched a copy of the receiver: what it consumed counts as seen here too.
     enrolled_rx.mark_seen();
-    if (auto* enrolled = std::get_if<Enrolled>(&ended)) co_return std::move(enrolled->cloud_url);
-    co_return std::nullopt;
+    if (auto* enrolled = std::get_if<Enrolled>(&ended))
+        co_return UnenrolledEnd{UnenrolledEnd::Kind::Enrolled, std::move(enrolled->cloud_url)};
+    if (root.is_cancelled() || !reconfigure) co_return UnenrolledEnd{};
+    co_return UnenrolledEnd{UnenrolledEnd::Kind::Reconfigure, {}};
 }
 
 boost::asio::awaitable<std::optional<std::string>> await_enrollment(
@@ -147,15 +218,21 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
     rt::WatchReceiver<std::optional<std::string>> enrolled_rx = shared->enrolled_rx();
     rt::WatchReceiver<std::uint64_t> reconfig_rx = shared->reconfig_rx();
     std::optional<config::SourceKind> previous_source;
+    RunSources sources(env.blocking_pool, env.make_source);
 
     for (;;) {
         co_await shared->set_enroll_context(enroll_context(cfg, config_path));
         identity::LoadOutcome outcome = Identity::load_outcome(cfg.identity_path);
 
         if (outcome.missing()) {
-            auto url = co_await run_unenrolled(cfg, config_path, shared, root, enrolled_rx, env);
-            if (!url) co_return Result<void>{};
-            cfg.cloud_url = std::move(*url);
+            UnenrolledEnd ended = co_await run_unenrolled(cfg, config_path, shared, root,
+                                                          enrolled_rx, reconfig_rx, env, sources);
+            if (ended.kind == UnenrolledEnd::Kind::Stop) co_return Result<void>{};
+            if (ended.kind == UnenrolledEnd::Kind::Reconfigure) {
+                co_await reload(cfg, config_path, reconfig_rx, *shared);
+                continue;
+            }
+            cfg.cloud_url = std::move(ended.cloud_url);
             previous_source.reset();
             co_await shared->set_config_raw(config_text(cfg));
             continue;
@@ -175,23 +252,11 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
 
         const config::SourceKind configured = cfg.source;
         auto ended = co_await run_enrolled(*outcome.loaded(), cfg, config_path, previous_source,
-                                           root, shared, reconfig_rx, env);
+                                           root, shared, reconfig_rx, env, sources);
         if (!ended) co_return std::unexpected(std::move(ended.error()));
         if (*ended == EnrolledRunEnd::Stop) co_return Result<void>{};
-
-        // A change saved from here on ends the next run at once.
-        reconfig_rx.mark_seen();
-        auto fresh = config::AgentConfig::load(config_path);
-        if (fresh) {
-            adopt_hot_reload(cfg, std::move(*fresh));
-        } else {
-            log::error(kLogTarget,
-                       "could not re-read the configuration after a change; continuing with the "
-                       "previous one",
-                       {{"error", fresh.error()}, {"path", config_path}});
-        }
+        co_await reload(cfg, config_path, reconfig_rx, *shared);
         previous_source = configured;
-        co_await shared->set_config_raw(config_text(cfg));
     }
 }
 

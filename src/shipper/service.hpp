@@ -8,6 +8,7 @@
 //   auto done = co_await shipper::run_agent(cfg, config_path, root, {.blocking_pool = pool});
 //   if (!done) ... print done.error().report(), exit 1 ...
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "ambrix_core/runtime/watch.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "config/config.hpp"
+#include "shipper/enrolled.hpp"
 #include "shipper/env.hpp"
 
 namespace ambrix_agent::shipper {
@@ -30,14 +32,22 @@ boost::asio::awaitable<ambrix_core::Result<void>> run_agent(config::AgentConfig 
                                                             ambrix_core::runtime::CancelToken root,
                                                             ServiceEnv env);
 
-// Not enrolled: samples, serves and guards the host until a local enrollment (its cloud URL)
-// or the stop (nothing).
-boost::asio::awaitable<std::optional<std::string>> run_unenrolled(
+// How the not-enrolled mode ended.
+struct UnenrolledEnd {
+    enum class Kind { Stop, Enrolled, Reconfigure };
+    Kind kind = Kind::Stop;
+    std::string cloud_url{};  // Enrolled: the address of the enrollment
+};
+
+// Not enrolled: samples, serves and guards the host until a local enrollment, a saved change
+// of the sources (the reconfiguration counter, watched on a copy of `reconfig_rx`) or the stop.
+boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     const config::AgentConfig& cfg, const std::filesystem::path& config_path,
     std::shared_ptr<ipc_server::backend::SharedState> shared,
     ambrix_core::runtime::CancelToken root,
     ambrix_core::runtime::WatchReceiver<std::optional<std::string>>& enrolled_rx,
-    const ServiceEnv& env);
+    const ambrix_core::runtime::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env,
+    RunSources& sources);
 
 // An unreadable identity: serves only, until the stop or an enrollment signal.
 boost::asio::awaitable<std::optional<std::string>> await_enrollment(

@@ -160,7 +160,10 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
             co_return Result<void>{};
         }
         if (tick_limit && ticks >= *tick_limit) co_return Result<void>{};
-        co_await tick();
+        // The stop cuts a tick's requests short: a cut heartbeat leaves `seq` as it was, a cut
+        // ingest leaves its rows in the outbox (their keys make a resend harmless).
+        auto ticked = co_await rt::until_cancelled(token, tick());
+        if (!ticked) continue;
         ++ticks;
         if (tick_limit && ticks >= *tick_limit) co_return Result<void>{};
         const bool stop = co_await wait(local, denied, token);

@@ -317,8 +317,10 @@ struct Client::Session {
         return out;
     }
 
-    // One request for one OID; the answer's single binding, checked.
-    SnmpResult<std::pair<Oid, Value>> request(int type, const Oid& name, bool same_name) {
+    // One request for one OID; the answer's single binding, checked: its name, and its value or
+    // why the value is not one of ours.
+    SnmpResult<std::pair<Oid, SnmpResult<Value>>> request(int type, const Oid& name,
+                                                          bool same_name) {
         netsnmp_pdu* pdu = nullptr;
         {
             std::lock_guard lock(library_lock());
@@ -339,9 +341,7 @@ struct Client::Session {
         Oid got = name_of(*v);
         if (same_name && got != name)
             return std::unexpected(GetError{GetError::Kind::Other, "answer for another OID"});
-        auto value = value_of(*v);
-        if (!value) return std::unexpected(value.error());
-        return std::pair<Oid, Value>(std::move(got), std::move(*value));
+        return std::pair<Oid, SnmpResult<Value>>(std::move(got), value_of(*v));
     }
 };
 
@@ -392,7 +392,7 @@ SnmpResult<Value> Client::get(std::string_view text) {
     if (!name) return std::unexpected(GetError{GetError::Kind::Other, "bad OID"});
     auto r = s_->request(SNMP_MSG_GET, *name, true);
     if (!r) return std::unexpected(r.error());
-    return std::move(r->second);
+    return std::move(r->second);  // the value, or why there is none
 }
 
 SnmpResult<std::vector<std::pair<Oid, Value>>> Client::walk(std::string_view text) {
@@ -400,12 +400,11 @@ SnmpResult<std::vector<std::pair<Oid, Value>>> Client::walk(std::string_view tex
     if (!prefix) return std::unexpected(GetError{GetError::Kind::Other, "bad OID"});
     std::vector<std::pair<Oid, Value>> rows;
     Oid cursor = *prefix;
-    for (;;) {
+    for (std::size_t steps = 0;; ++steps) {
         auto r = s_->request(SNMP_MSG_GETNEXT, cursor, false);
-        if (!r) {
-            if (r.error().kind == GetError::Kind::Absent) break;  // endOfMibView
-            return std::unexpected(r.error());
-        }
+        if (!r) return std::unexpected(r.error());
+        const SnmpResult<Value>& value = r->second;
+        if (!value && value.error().kind == GetError::Kind::Absent) break;  // endOfMibView
         const Oid& name = r->first;
         if (name.size() <= prefix->size() ||
             !std::equal(prefix->begin(), prefix->end(), name.begin()))
@@ -413,10 +412,11 @@ SnmpResult<std::vector<std::pair<Oid, Value>>> Client::walk(std::string_view tex
         // An agent that does not move forward would keep us here for ever.
         if (!(cursor < name))
             return std::unexpected(GetError{GetError::Kind::Other, "walk does not advance"});
-        if (rows.size() == kMaxWalkRows)
+        if (steps == kMaxWalkRows)
             return std::unexpected(GetError{GetError::Kind::Other, "walk too long"});
         cursor = name;
-        rows.push_back(std::move(*r));
+        // A row of a kind this client does not read is passed over; the walk goes on.
+        if (value) rows.emplace_back(std::move(r->first), std::move(*r->second));
     }
     return rows;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Blocking SNMP work on a thread pool, awaited by a task. The jobs of one
-// batch run at once; each is handed a stop flag that is set when the waiting
-// task goes away (a time-out, a cancelled pass), so an abandoned job closes
+// Blocking SNMP work on a thread pool (or strands of one), awaited by a
+// task. The jobs of one batch run at once, each on its executor; each is handed a stop flag that is
+// set when the waiting task goes away (a time-out, a cancelled pass), so an abandoned job closes
 // its client and returns at once. Include only where Asio is wanted.
 
 #include <atomic>
@@ -44,16 +44,16 @@ struct StopOnExit {
 
 }  // namespace detail
 
-// Runs every job on `pool` and yields their results in order, once all have
-// returned. A job that throws leaves its result empty.
-template <class R>
-boost::asio::awaitable<std::vector<std::optional<R>>> run_jobs(boost::asio::thread_pool& pool,
-                                                               std::vector<Job<R>> jobs) {
+// Runs every job on its executor and yields their results in order, once all have returned.
+// A job that throws leaves its result empty.
+template <class R, class Executor>
+boost::asio::awaitable<std::vector<std::optional<R>>> run_jobs_on(
+    std::vector<std::pair<Executor, Job<R>>> jobs) {
     if (jobs.empty()) co_return std::vector<std::optional<R>>{};
     auto [tx, rx] = ambrix_core::runtime::oneshot<bool>();
     auto batch = std::make_shared<detail::Batch<R>>(jobs.size(), std::move(tx));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-        auto work = [batch, i, job = std::move(jobs[i])]() {
+        auto work = [batch, i, job = std::move(jobs[i].second)]() {
             try {
                 batch->results[i].emplace(job(batch->stop));
             } catch (...) {
@@ -61,11 +61,21 @@ boost::asio::awaitable<std::vector<std::optional<R>>> run_jobs(boost::asio::thre
             if (batch->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
                 (void)batch->done.send(true);
         };
-        boost::asio::post(pool, std::move(work));
+        boost::asio::post(jobs[i].first, std::move(work));
     }
     detail::StopOnExit<R> guard{batch.get()};
     (void)co_await rx.recv();
     co_return std::move(batch->results);
+}
+
+// The same, every job on `pool`.
+template <class R>
+boost::asio::awaitable<std::vector<std::optional<R>>> run_jobs(boost::asio::thread_pool& pool,
+                                                               std::vector<Job<R>> jobs) {
+    std::vector<std::pair<boost::asio::thread_pool::executor_type, Job<R>>> placed;
+    placed.reserve(jobs.size());
+    for (auto& job : jobs) placed.emplace_back(pool.get_executor(), std::move(job));
+    co_return co_await run_jobs_on(std::move(placed));
 }
 
 }  // namespace ambrix_agent::snmp_source

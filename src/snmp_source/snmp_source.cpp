@@ -4,6 +4,8 @@
 #include <atomic>
 #include <limits>
 
+#include <boost/asio/strand.hpp>
+
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/text.hpp"
 #include "snmp_source/jobs.hpp"
@@ -22,6 +24,8 @@ constexpr std::string_view kLogTarget = "ambrix_agent::snmp_source";
 // One blocking thread per target, so every target is read at once; beyond
 // this many targets a pass takes longer.
 constexpr std::size_t kMaxThreads = 64;
+
+using Lane = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 
 // upsWellKnownAlarms: an alarm's description is upsWellKnownAlarms.N.
 constexpr std::uint32_t kWellKnownAlarms[] = {1, 3, 6, 1, 2, 1, 33, 1, 6, 3};
@@ -72,6 +76,21 @@ std::optional<Client> open_client(const Client::Params& p) {
     return std::move(*c);
 }
 
+model::DeviceDecl declaration(const ResolvedTarget& t, std::optional<std::string> vendor,
+                              std::optional<std::string> model, std::optional<std::string> sysname,
+                              const std::optional<std::string>& sysoid) {
+    auto [uid, method] = device_identity(t, sysname, sysoid);
+    model::DeviceDecl d;
+    d.device_uid = std::move(uid);
+    d.source = model::device_source::snmp;
+    d.identity_method = method;
+    d.vendor = non_empty(std::move(vendor));
+    d.model = non_empty(std::move(model));
+    d.ip = t.host;
+    d.sysname = non_empty(std::move(sysname));
+    return d;
+}
+
 // The five identification requests, one after another.
 model::DeviceDecl identify(const ResolvedTarget& t, const Client::Params& p) {
     std::optional<std::string> vendor, model, sysname, sysoid;
@@ -83,16 +102,12 @@ model::DeviceDecl identify(const ResolvedTarget& t, const Client::Params& p) {
         if (auto id = c->get(oids::sysObjectID); id && id->kind == Value::Kind::ObjectIdentifier)
             sysoid = oid_text(id->oid);
     }
-    auto [uid, method] = device_identity(t, sysname, sysoid);
-    model::DeviceDecl d;
-    d.device_uid = std::move(uid);
-    d.source = model::device_source::snmp;
-    d.identity_method = method;
-    d.vendor = non_empty(std::move(vendor));
-    d.model = non_empty(std::move(model));
-    d.ip = t.host;
-    d.sysname = non_empty(std::move(sysname));
-    return d;
+    return declaration(t, std::move(vendor), std::move(model), std::move(sysname), sysoid);
+}
+
+// A target of which nothing could be read.
+model::DeviceDecl unidentified(const ResolvedTarget& t) {
+    return declaration(t, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 std::optional<double> scaled(std::optional<std::int64_t> v, double divisor = 1.0) {
@@ -255,10 +270,15 @@ std::uint32_t status_flags(std::optional<std::int64_t> output_source,
 // ---------------------------------------------------------------- the source
 
 struct SnmpSource::Private {
-    explicit Private(std::size_t threads) : pool(threads) {}
+    explicit Private(std::size_t targets) : pool(std::clamp<std::size_t>(targets, 1, kMaxThreads)) {
+        for (std::size_t i = 0; i < targets; ++i) lanes.push_back(boost::asio::make_strand(pool));
+    }
     // Set when the source goes away: running requests give up at once.
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
     boost::asio::thread_pool pool;
+    // One lane per target: the identifications and snapshots of one target run one after
+    // another, and never wait behind another target's (as many threads as lanes).
+    std::vector<Lane> lanes;
 };
 
 std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& snmp,
@@ -294,8 +314,7 @@ SnmpSource::SnmpSource(std::vector<ResolvedTarget> targets, std::chrono::millise
       timeout_(timeout),
       retries_(retries),
       timings_(std::move(timings)),
-      private_(
-          std::make_shared<Private>(std::clamp<std::size_t>(targets_.size(), 1, kMaxThreads))) {
+      private_(std::make_shared<Private>(targets_.size())) {
     if (!timings_.now) timings_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -310,18 +329,21 @@ boost::asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() con
         if (cache_.refreshed_at && timings_.now() - *cache_.refreshed_at < timings_.cache_ttl)
             co_return cache_.devices;
     }
-    std::vector<Job<model::DeviceDecl>> jobs;
-    for (const ResolvedTarget& t : targets_) {
-        jobs.push_back([t, timeout = timeout_, retries = retries_,
-                        closing = private_->closing](const std::atomic<bool>& stop) {
-            return identify(t, params_for(t, timeout, retries, stop, *closing));
-        });
+    std::vector<std::pair<Lane, Job<model::DeviceDecl>>> jobs;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        const ResolvedTarget& t = targets_[i];
+        jobs.emplace_back(private_->lanes[i],
+                          [t, timeout = timeout_, retries = retries_,
+                           closing = private_->closing](const std::atomic<bool>& stop) {
+                              return identify(t, params_for(t, timeout, retries, stop, *closing));
+                          });
     }
-    auto results = co_await run_jobs(private_->pool, std::move(jobs));
+    auto results = co_await run_jobs_on(std::move(jobs));
     std::vector<model::DeviceDecl> devices;
     std::unordered_map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        devices.push_back(std::move(*results[i]));
+        // A job that failed without an answer declares its target as one that read nothing.
+        devices.push_back(results[i] ? std::move(*results[i]) : unidentified(targets_[i]));
         index.insert_or_assign(devices.back().device_uid, i);
     }
     std::lock_guard lock(cache_mutex_);
@@ -339,12 +361,14 @@ boost::asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string
         if (it != cache_.index.end() && it->second < targets_.size()) position = it->second;
     }
     if (!position) co_return std::nullopt;
-    std::vector<Job<std::optional<Snapshot>>> jobs;
-    jobs.push_back([t = targets_[*position], timeout = timeout_, retries = retries_,
-                    closing = private_->closing](const std::atomic<bool>& stop) {
-        return read_snapshot(params_for(t, timeout, retries, stop, *closing));
-    });
-    auto results = co_await run_jobs(private_->pool, std::move(jobs));
+    std::vector<std::pair<Lane, Job<std::optional<Snapshot>>>> jobs;
+    jobs.emplace_back(private_->lanes[*position],
+                      [t = targets_[*position], timeout = timeout_, retries = retries_,
+                       closing = private_->closing](const std::atomic<bool>& stop) {
+                          return read_snapshot(params_for(t, timeout, retries, stop, *closing));
+                      });
+    auto results = co_await run_jobs_on(std::move(jobs));
+    if (!results[0]) co_return std::nullopt;  // the job failed
     co_return std::move(*results[0]);
 }
 

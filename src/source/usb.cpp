@@ -287,6 +287,9 @@ class Worker {
             if (d.vendor_id == opened->vendor_id && d.product_id == opened->product_id &&
                 d.serial == opened->serial && d.path == opened->path) {
                 decl_ = decl_from_device(d);
+                // What was learnt before the declaration could be built belongs on it.
+                if (capabilities_) decl_->capabilities = capabilities_;
+                if (metric_caps_ && !metric_caps_->empty()) decl_->metric_caps = metric_caps_;
                 return;
             }
         }
@@ -302,8 +305,13 @@ class Worker {
             return true;
         }
         std::string error(opened.error().text());
-        log::warn(kLogTarget, candidate_seen_ ? kPermissionHint : "UsbReader::open failed",
-                  {{"error", error}});
+        // Logged when the failure first appears or changes, not at every request.
+        OpenFailure failure{candidate_seen_, error};
+        if (failure != last_failure_) {
+            log::warn(kLogTarget, candidate_seen_ ? kPermissionHint : "UsbReader::open failed",
+                      {{"error", error}});
+            last_failure_ = std::move(failure);
+        }
         scanned_ = false;  // a second attempt in the same request rescans
         return false;
     }
@@ -329,7 +337,8 @@ class Worker {
             return;
         }
         caps_done_ = true;
-        if (decl_) decl_->capabilities = command_map::instcmds_to_tokens(*names);
+        capabilities_ = command_map::instcmds_to_tokens(*names);
+        if (decl_) decl_->capabilities = capabilities_;
     }
 
     void ensure_metric_caps() {
@@ -343,11 +352,12 @@ class Worker {
         std::map<std::string, model::MetricCap> caps;
         for (const ReaderVar& v : *vars)
             caps.insert_or_assign(v.name, model::MetricCap{v.rw, v.numeric ? "number" : "string"});
+        metric_caps_ = std::move(caps);
         if (decl_) {
-            if (caps.empty())
+            if (metric_caps_->empty())
                 decl_->metric_caps.reset();
             else
-                decl_->metric_caps = std::move(caps);
+                decl_->metric_caps = metric_caps_;
         }
     }
 
@@ -411,10 +421,20 @@ class Worker {
         reply(c.reply, SetVarResult(std::nullopt));
     }
 
+    struct OpenFailure {
+        bool candidate_seen = false;
+        std::string error;
+        friend bool operator==(const OpenFailure&, const OpenFailure&) = default;
+    };
+
     std::optional<UsbReader> reader_;
     std::optional<model::DeviceDecl> decl_;
     bool caps_done_ = false;
     bool metric_caps_done_ = false;
+    // Kept apart from the declaration, which may be built only after they were read.
+    std::optional<std::vector<std::string>> capabilities_;
+    std::optional<std::map<std::string, model::MetricCap>> metric_caps_;
+    std::optional<OpenFailure> last_failure_;
     bool candidate_seen_ = false;
     bool scanned_ = false;  // the bus was scanned for the request being served
 };

@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agents.hpp"
@@ -134,7 +136,8 @@ TEST_F(SnmpSourceTest, SnapshotsOfEachUpsState) {
               status::OB | status::LB | status::DISCHRG);  // 0x26
     EXPECT_EQ(read(*src, devices[3].device_uid)->status_flags,
               status::OFF | status::LB | status::ALARM);
-    // Overload, bypass, bad battery, general fault; malformed rows set nothing.
+    // Overload, bypass, bad battery, general fault; malformed rows set nothing, and a row of a
+    // kind the client does not read (a NULL) is passed over without ending the walk.
     EXPECT_EQ(read(*src, devices[4].device_uid)->status_flags,
               status::BYPASS | status::OVER | status::RB | status::ALARM);
 
@@ -223,6 +226,52 @@ TEST_F(SnmpSourceTest, ASilentTargetDoesNotDelayTheOthers) {
     // The silent one gives up after two GETs of two attempts each.
     EXPECT_GE(took[4], 4 * kShortTimeout);
     for (int i = 0; i < 4; ++i) EXPECT_LT(took[i], took[4]) << i;
+}
+
+TEST_F(SnmpSourceTest, ASilentTargetsIdentificationsHoldUpNoOtherTarget) {
+    auto now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    SnmpTimings timings;
+    timings.now = [now] { return *now; };
+    Snmpd host("public", "answering");
+    SilentPort silent;
+    config::SnmpConfig cfg;
+    cfg.targets = {target(host.port(), "public"), target(silent.port(), "public")};
+    auto src = SnmpSource::with_params(cfg, kShortTimeout, 1, timings);
+    const auto devices = run_task(src->devices());
+    ASSERT_EQ(devices.size(), 2u);
+
+    // The identification is stale: two device lists at once identify the silent target twice
+    // (five GETs of two attempts each, every time), and a snapshot of the answering one comes
+    // while they run.
+    *now += 301s;
+    boost::asio::io_context io;
+    auto list = [](std::shared_ptr<SnmpSource> s) -> boost::asio::awaitable<std::size_t> {
+        auto got = co_await s->devices();
+        co_return got.size();
+    };
+    std::vector<std::future<std::size_t>> lists;
+    for (int i = 0; i < 2; ++i)
+        lists.push_back(boost::asio::co_spawn(io, list(src), boost::asio::use_future));
+    auto timed =
+        [](std::shared_ptr<SnmpSource> s,
+           std::string uid) -> boost::asio::awaitable<std::chrono::steady_clock::duration> {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                        2 * kShortTimeout);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto snap = co_await s->snapshot(uid);
+        EXPECT_TRUE(snap);
+        co_return std::chrono::steady_clock::now() - t0;
+    };
+    auto took =
+        boost::asio::co_spawn(io, timed(src, devices[0].device_uid), boost::asio::use_future);
+    std::thread t1([&] { io.run(); });
+    std::thread t2([&] { io.run(); });
+    t1.join();
+    t2.join();
+    EXPECT_LT(took.get(), 4 * kShortTimeout);
+    for (auto& l : lists) EXPECT_EQ(l.get(), 2u);
 }
 
 TEST_F(SnmpSourceTest, IdentificationIsCachedAndRefreshedAfterItsLifetime) {

@@ -118,7 +118,7 @@ TEST_F(UsbSourceTest, NoUpsOnTheBusThenOnePluggedIn) {
     EXPECT_EQ(run_task(exec->execute("beeper.enable")).error(), "device not open");
     EXPECT_EQ(run_task(exec->set_var("ups.delay.shutdown", "30")).error(), "device not open");
     auto w = warnings(cap);
-    ASSERT_EQ(w.size(), 6u);  // devices tries twice, every other request once
+    ASSERT_EQ(w.size(), 1u);  // logged once, not at every one of the six attempts
     for (const auto& r : w) {
         EXPECT_EQ(r.message, "UsbReader::open failed");
         EXPECT_EQ(r.field("error"), "no matching HID UPS found");
@@ -145,8 +145,9 @@ TEST_F(UsbSourceTest, UpsPresentButItsNodeCannotBeOpened) {
     auto src = start();
     EXPECT_TRUE(run_task(src->devices()).empty());
     EXPECT_FALSE(run_task(src->snapshot("anything")));
+    EXPECT_FALSE(run_task(src->snapshot("anything")));
     auto w = warnings(cap);
-    ASSERT_EQ(w.size(), 3u);
+    ASSERT_EQ(w.size(), 1u);  // the hint once, not at every request
     for (const auto& r : w) {
         EXPECT_THAT(r.message, ::testing::StartsWith("a UPS is present on the USB bus but the "
                                                      "agent cannot open it -- almost always a "

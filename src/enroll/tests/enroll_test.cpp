@@ -51,7 +51,9 @@ class EnrollTest : public ::testing::Test {
 };
 
 TEST_F(EnrollTest, EnrollsSavesTheIdentityAndStoresTheAddress) {
-    write_file(ctx.config_path, R"({"log_level":"debug","cloud_url":"https://old"})");
+    // A source saved after the service started (the context still says mock) is kept.
+    write_file(ctx.config_path,
+               R"({"log_level":"debug","cloud_url":"https://old","source":"snmp"})");
     log::Capture logs;
     auto r = run(blob());
     ASSERT_TRUE(r) << r.error().user_message();
@@ -74,7 +76,7 @@ TEST_F(EnrollTest, EnrollsSavesTheIdentityAndStoresTheAddress) {
     auto cfg = json::parse(read_file(ctx.config_path));
     ASSERT_TRUE(cfg);
     EXPECT_EQ(*cfg->find("cloud_url")->as_string(), cloud.base_url());
-    EXPECT_EQ(*cfg->find("source")->as_string(), "mock");
+    EXPECT_EQ(*cfg->find("source")->as_string(), "snmp");
     EXPECT_EQ(*cfg->find("log_level")->as_string(), "debug");
 
     auto info = logs.find("enrolled from the local endpoint");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
 #include "ambrix_core/log.hpp"
 #include "ambrix_ipc/connect.hpp"
 #include "cloud/test_cloud.hpp"
@@ -59,7 +63,10 @@ TEST_F(EnrollOpsTest, WithoutAContextTheAgentCannotBeAttached) {
 }
 
 TEST_F(EnrollOpsTest, EnrollsSavesAndWakesTheWaitingMode) {
-    write_file(ctx.config_path, R"({"log_level":"debug","cloud_url":"https://old"})");
+    // The source was saved after the service started (its context still says snmp): only the
+    // address is the enrollment's to write.
+    write_file(ctx.config_path,
+               R"({"log_level":"debug","cloud_url":"https://old","source":"mock"})");
     auto waiting = state->enrolled_rx();
     auto r = enroll(blob());
     ASSERT_TRUE(r) << r.error();
@@ -67,7 +74,7 @@ TEST_F(EnrollOpsTest, EnrollsSavesAndWakesTheWaitingMode) {
     EXPECT_TRUE(std::filesystem::exists(ctx.identity_path));
     const auto cfg = read_file(ctx.config_path);
     EXPECT_NE(cfg.find("\"cloud_url\": \"" + cloud.base_url() + "\""), std::string::npos) << cfg;
-    EXPECT_NE(cfg.find("\"source\": \"snmp\""), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("\"source\": \"mock\""), std::string::npos) << cfg;
     EXPECT_NE(cfg.find("\"log_level\": \"debug\""), std::string::npos) << cfg;
     EXPECT_TRUE(waiting.has_changed());
     EXPECT_EQ(waiting.get(), std::optional<std::string>(cloud.base_url()));
@@ -130,20 +137,38 @@ TEST_F(EnrollOpsTest, TwoEnrollmentsAtOnceAreServedOneAfterTheOther) {
     EXPECT_EQ(cloud.requests_to(Endpoint::enroll).size(), 1u);
 }
 
-TEST_F(EnrollOpsTest, TheAddressIsWrittenUnderTheConfigurationLock) {
+TEST_F(EnrollOpsTest, TheEnrollmentWaitsForTheConfigurationLock) {
     write_file(ctx.config_path, "{}");
     auto held = rt.run(hold(state->config_lock));  // an edit is being saved
     auto r = asio::co_spawn(rt.io, ops.enroll(blob()), asio::use_future);
-    // The enrollment gets as far as its identity, then waits for the lock.
-    for (int i = 0; i < 2000 && !std::filesystem::exists(ctx.identity_path); ++i) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(ctx.identity_path));
-    EXPECT_EQ(r.wait_for(50ms), std::future_status::timeout);
-    EXPECT_EQ(read_file(ctx.config_path), "{}");
+    EXPECT_EQ(r.wait_for(100ms), std::future_status::timeout);
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(ctx.identity_path));
     { auto release = std::move(held); }
     ASSERT_TRUE(r.get());
+    EXPECT_TRUE(std::filesystem::exists(ctx.identity_path));
     EXPECT_NE(read_file(ctx.config_path).find(cloud.base_url()), std::string::npos);
+}
+
+TEST_F(EnrollOpsTest, OnceTheIdentityIsSavedTheAddressAndTheSignalFollowEvenIfTheCallerGoes) {
+    write_file(ctx.config_path, "{}");
+    auto waiting = state->enrolled_rx();
+    asio::cancellation_signal cancel;
+    auto r = asio::co_spawn(rt.io, ops.enroll(blob()),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    for (int i = 0; i < 4000 && !std::filesystem::exists(ctx.identity_path); ++i) {
+        std::this_thread::sleep_for(500us);
+    }
+    ASSERT_TRUE(std::filesystem::exists(ctx.identity_path));
+    asio::post(rt.io, [&] { cancel.emit(asio::cancellation_type::all); });
+    try {
+        (void)r.get();
+    } catch (const std::exception&) {
+        // cut short: the caller sees no answer
+    }
+    EXPECT_NE(read_file(ctx.config_path).find(cloud.base_url()), std::string::npos);
+    EXPECT_TRUE(waiting.has_changed());
+    EXPECT_EQ(waiting.get(), std::optional<std::string>(cloud.base_url()));
 }
 
 }  // namespace

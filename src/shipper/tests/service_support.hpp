@@ -126,6 +126,7 @@ class ServiceHarness {
         ServiceEnv env{.blocking_pool = pool_};
         env.timings = timings;
         env.halt = [] { return std::make_shared<RefusingHalt>(); };
+        env.make_source = make_source;
         if (!cfg.ipc_enabled) {
             env.start_endpoint = [this](const config::AgentConfig&,
                                         std::shared_ptr<ipc_server::backend::SharedState> state,
@@ -208,6 +209,7 @@ class ServiceHarness {
 
     config::AgentConfig cfg;
     ServiceTimings timings;
+    SourceFactory make_source;  // empty: source::from_config
 
   private:
     bool accepts() const {

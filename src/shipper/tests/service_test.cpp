@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
+
 #include "ambrix_core/log.hpp"
 #include "shipper/tests/service_support.hpp"
+#include "source/source.hpp"
 
 namespace ambrix_agent::shipper {
 namespace {
@@ -113,6 +117,170 @@ TEST(ServiceTest, ReconfigurationRestartsTheEnrolledRunWithTheSavedSource) {
     }));
     EXPECT_EQ(svc.status()->cloud_url, old_url);  // the address waits for a restart
     ASSERT_TRUE(svc.stop());
+}
+
+// Stands in for the configured source: every source it builds is a mock one, counted and
+// watched, so a test sees which run got which source and when one is let go.
+struct CountingSources {
+    std::mutex mtx;
+    int built = 0;
+    std::weak_ptr<source::Source> last;
+
+    SourceFactory factory() {
+        return [this](const config::AgentConfig&, const std::filesystem::path&) {
+            auto made = std::make_shared<source::MockSource>();
+            std::lock_guard lk(mtx);
+            ++built;
+            last = made;
+            return std::shared_ptr<source::Source>(made);
+        };
+    }
+    int count() {
+        std::lock_guard lk(mtx);
+        return built;
+    }
+    bool alive() {
+        std::lock_guard lk(mtx);
+        return !last.expired();
+    }
+};
+
+TEST(ServiceTest, OneUsbSourceServesEveryRunWhileTheSourceStaysUsb) {
+    log::Capture logs;
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    CountingSources sources;
+    svc.make_source = sources.factory();
+    svc.cfg.source = config::SourceKind::Usb;
+    svc.start();
+    auto bump = [&] { svc.shared()->reconfig_tx.send_modify([](std::uint64_t& n) { ++n; }); };
+    auto restarts = [&] { return logs.find("loaded existing identity from disk").size(); };
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::function<bool()> done;
+        int built;      // sources built so far
+        bool usb_kept;  // the last one built is still held
+    };
+    const std::vector<Step> steps{
+        {"not enrolled", [] {},
+         [&] {
+             auto s = svc.status();
+             return s && !s->enrolled && s->source == "usb";
+         },
+         1, true},
+        {"enrolled through the endpoint",
+         [&] {
+             svc.enroll_with_cloud("agent-u");
+             svc.shared()->enrolled_tx.send_replace(cloud.base_url());
+         },
+         [&] { return !cloud.requests_to(Endpoint::ingest).empty(); }, 1, true},
+        {"a saved change of the sources restarts the run; the file still says usb", bump,
+         [&] { return restarts() >= 2; }, 1, true},
+        {"the source changes: the USB source is let go",
+         [&] {
+             svc.cfg.source = config::SourceKind::Mock;
+             svc.write_config();
+             bump();
+         },
+         [&] {
+             auto s = svc.status();
+             return s && s->source == "mock" && restarts() >= 3;
+         },
+         2, true},
+    };
+    std::weak_ptr<source::Source> usb;
+    for (const Step& step : steps) {
+        step.act();
+        ASSERT_TRUE(eventually(step.done)) << step.what;
+        EXPECT_EQ(sources.count(), step.built) << step.what;
+        EXPECT_EQ(sources.alive(), step.usb_kept) << step.what;
+        if (step.built == 1) {
+            std::lock_guard lk(sources.mtx);
+            usb = sources.last;
+        }
+    }
+    EXPECT_TRUE(usb.expired());
+    EXPECT_FALSE(cloud.declared_devices("agent-u").empty());
+    ASSERT_TRUE(svc.stop());
+    EXPECT_FALSE(sources.alive());  // the service's stop drops the last one
+}
+
+TEST(ServiceTest, NotEnrolledTheRunFollowsSavedChangesOfTheSourcesAndTheShutdownSettings) {
+    log::Capture logs;
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    CountingSources sources;
+    svc.make_source = sources.factory();
+    svc.start();
+    ASSERT_TRUE(eventually([&] {
+        auto s = svc.status();
+        return s && !s->enrolled && s->source == "mock";
+    }));
+    auto bump = [&] { svc.shared()->reconfig_tx.send_modify([](std::uint64_t& n) { ++n; }); };
+
+    // A saved change of the sources: the run starts again with the re-read source.
+    svc.cfg.source = config::SourceKind::Snmp;
+    config::SnmpTarget t;
+    t.host = "127.0.0.1";
+    t.port = 9;
+    svc.cfg.snmp.targets = {t};
+    svc.write_config();
+    bump();
+    ASSERT_TRUE(eventually([&] {
+        auto s = svc.status();
+        return s && s->source == "snmp" && sources.count() == 2;
+    }));
+    EXPECT_EQ(
+        logs.find("not enrolled; reading the UPS locally and serving the local endpoint").size(),
+        2u);
+
+    // A file that cannot be read: the same error line as the enrolled re-read; the source stays.
+    { std::ofstream(svc.config_path(), std::ios::trunc) << "{ not json"; }
+    bump();
+    ASSERT_TRUE(eventually([&] {
+        return logs.find(
+                       "could not re-read the configuration after a change; continuing with "
+                       "the previous one")
+                   .size() == 1;
+    }));
+    ASSERT_TRUE(eventually([&] { return sources.count() == 3; }));
+    EXPECT_EQ(svc.status()->source, "snmp");
+
+    // The shutdown summary follows the settings without a restart.
+    shutdown::decide::ShutdownSettings on;
+    on.enabled = true;
+    on.mains_device_id = "mock-online";
+    svc.shared()->set_shutdown_settings(on);
+    ASSERT_TRUE(eventually([&] {
+        auto s = svc.status();
+        return s && s->shutdown && s->shutdown->enabled &&
+               s->shutdown->mains_device_id == std::optional<std::string>("mock-online");
+    }));
+    EXPECT_EQ(sources.count(), 3);
+    ASSERT_TRUE(svc.stop());
+}
+
+TEST(ServiceTest, TheStopCutsATicksRequestsToACloudThatNeverAnswers) {
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    svc.timings.http.request = 30s;  // as in the field: only the stop ends a request early
+    svc.enroll_with_cloud();
+    svc.start();
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to(Endpoint::heartbeat).empty(); }));
+    ambrix_test::Script silent;
+    silent.delay = 60s;
+    silent.repeat = true;
+    for (auto e : {Endpoint::heartbeat, Endpoint::ingest, Endpoint::devices, Endpoint::config,
+                   Endpoint::commands})
+        cloud.script(e, silent);
+    // Ticks come every 20 ms: one is now waiting for an answer (the cloud records a request
+    // only once it has answered it).
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(svc.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 }  // namespace
