@@ -41,6 +41,10 @@ constexpr const char* kCreateTable =
 constexpr const char* kAddRejectCount =
     "ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0";
 
+constexpr const char* kWalPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 16";
+constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 65536";
+constexpr const char* kTruncateWal = "PRAGMA wal_checkpoint(TRUNCATE)";
+
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -113,7 +117,8 @@ struct SqliteBuffer::Impl {
           add_reject(
               *db, "UPDATE outbox SET reject_count = reject_count + 1 WHERE idempotency_key = ?1"),
           read_rejects(*db, "SELECT reject_count FROM outbox WHERE idempotency_key = ?1"),
-          count_all(*db, "SELECT COUNT(*) FROM outbox") {}
+          count_all(*db, "SELECT COUNT(*) FROM outbox"),
+          any_row(*db, "SELECT 1 FROM outbox LIMIT 1") {}
 
     // Runs `work` inside a deferred transaction; any failure rolls it back.
     template <class F>
@@ -156,6 +161,7 @@ struct SqliteBuffer::Impl {
     SQLite::Statement add_reject;
     SQLite::Statement read_rejects;
     SQLite::Statement count_all;
+    SQLite::Statement any_row;
 };
 
 SqliteBuffer::SqliteBuffer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -206,6 +212,11 @@ Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(
     // An in-memory database keeps its own journal mode; both settings are best effort.
     (void)conn->tryExec("PRAGMA journal_mode = WAL");
     (void)conn->tryExec("PRAGMA synchronous = FULL");
+    // The write-ahead log is kept small, so a small state filesystem that filled up once
+    // is not filled again by the log itself once space is freed: it is copied back early
+    // and cut down to this size each time it starts over.
+    (void)conn->tryExec(kWalPagesBeforeCheckpoint);
+    (void)conn->tryExec(kWalSizeLimit);
     if (auto made = attempt([&] { conn->exec(kCreateTable); }); !made)
         return std::unexpected(std::move(made.error()).context("creating outbox table"));
     // Fails on a table that already has the column.
@@ -321,13 +332,25 @@ Result<void> SqliteBuffer::remove(const std::vector<std::string>& keys) {
     if (keys.empty()) return {};
     Impl& d = *impl_;
     std::lock_guard lk(d.mtx);
-    return d.in_transaction([&] {
+    auto done = d.in_transaction([&] {
         for (const auto& key : keys) {
             Use st(d.remove_key);
             st->bind(1, key);
             st->exec();
         }
     });
+    if (!done) return done;
+    // A drained outbox gives its log back to the filesystem; best effort, as the removal
+    // itself is committed.
+    (void)attempt([&] {
+        bool empty = false;
+        {
+            Use st(d.any_row);
+            empty = !st->executeStep();
+        }
+        if (empty) (void)d.db->tryExec(kTruncateWal);
+    });
+    return {};
 }
 
 Result<std::vector<std::pair<std::string, std::uint32_t>>> SqliteBuffer::record_rejects(

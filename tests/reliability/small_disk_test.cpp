@@ -1,0 +1,160 @@
+// The outbox on a 256 KiB state filesystem (a tmpfs in a private mount namespace): rows
+// written and drained for a long while never fill it, and after the filesystem filled up
+// once, freeing space leaves the outbox usable for good, with no committed row lost.
+
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ambrix_core/json/value.hpp"
+#include "buffer/sqlite.hpp"
+#include "model/model.hpp"
+#include "support/private_root.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = ambrix_core::json;
+using ambrix_agent::buffer::BufferedItem;
+using ambrix_agent::buffer::sqlite::SqliteBuffer;
+
+constexpr const char* kState = "/run/small-state";
+const fs::path kBuffer = fs::path(kState) / "buffer.db";
+const fs::path kFiller = fs::path(kState) / "filler";
+
+class SmallDisk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = test_support::enter_private_namespace()) GTEST_SKIP() << *why;
+        ::umount2(kState, MNT_DETACH);  // a previous test's, if any
+        fs::create_directories(kState);
+        ASSERT_EQ(::mount("tmpfs", kState, "tmpfs", 0, "size=256k,mode=0700"), 0)
+            << std::strerror(errno);
+    }
+    void TearDown() override { ::umount2(kState, MNT_DETACH); }
+
+    // An event of about 300 bytes, as a status change with its metrics is.
+    static BufferedItem event(int n) {
+        BufferedItem item;
+        item.idempotency_key = "01J000000000000000000" + std::to_string(100000 + n);
+        item.kind = ambrix_agent::model::item_kind::event;
+        item.device_uid = "ups-1";
+        item.ts_device = "2026-12-16T12:00:00Z";
+        json::Value payload(json::Object{});
+        payload.set("n", json::Value(static_cast<std::int64_t>(n)));
+        payload.set("text", json::Value(std::string(250, 'x')));
+        item.payload = std::move(payload);
+        return item;
+    }
+
+    // Drains like the cloud loop: batches of 100, each removed once shipped.
+    static void drain(SqliteBuffer& outbox, std::set<std::string>& shipped) {
+        for (;;) {
+            auto batch = outbox.peek_batch(100);
+            ASSERT_TRUE(batch) << batch.error().to_string();
+            if (batch->empty()) return;
+            std::vector<std::string> keys;
+            for (const auto& item : *batch) keys.push_back(item.idempotency_key);
+            auto removed = outbox.remove(keys);
+            ASSERT_TRUE(removed) << removed.error().to_string();
+            shipped.insert(keys.begin(), keys.end());
+        }
+    }
+
+    // Writes until the filesystem is full.
+    static void fill() {
+        std::ofstream out(kFiller, std::ios::binary);
+        const std::string block(4096, 'f');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+
+    static std::uintmax_t wal_size() {
+        std::error_code ec;
+        const auto n = fs::file_size(kBuffer.string() + "-wal", ec);
+        return ec ? 0 : n;
+    }
+};
+
+TEST_F(SmallDisk, RowsWrittenAndDrainedForLongNeverFillIt) {
+    auto outbox = SqliteBuffer::open(kBuffer, 10000, 5000);
+    ASSERT_TRUE(outbox) << outbox.error().to_string();
+    std::set<std::string> shipped;
+    // Some 600 KB of rows pass through, a few at a time between drains.
+    for (int n = 0; n < 2000; ++n) {
+        auto stored = (*outbox)->enqueue(event(n));
+        ASSERT_TRUE(stored) << "row " << n << ": " << stored.error().to_string();
+        if (n % 7 == 6) drain(**outbox, shipped);
+    }
+    drain(**outbox, shipped);
+    EXPECT_EQ(shipped.size(), 2000u);
+    // A drained outbox leaves no log behind.
+    EXPECT_EQ(wal_size(), 0u);
+}
+
+TEST_F(SmallDisk, AFullDiskOnceFreedStaysUsableAndLosesNoCommittedRow) {
+    std::set<std::string> committed;
+    std::set<std::string> shipped;
+    int n = 0;
+    {
+        auto outbox = SqliteBuffer::open(kBuffer, 10000, 5000);
+        ASSERT_TRUE(outbox) << outbox.error().to_string();
+        for (; n < 50; ++n) {
+            ASSERT_TRUE((*outbox)->enqueue(event(n)));
+            committed.insert(event(n).idempotency_key);
+        }
+
+        // The disk fills up (another writer on the same filesystem): writes fail plainly.
+        fill();
+        int refused = 0;
+        for (int tries = 0; tries < 100; ++tries, ++n) {
+            if ((*outbox)->enqueue(event(n)))
+                committed.insert(event(n).idempotency_key);
+            else
+                ++refused;
+        }
+        EXPECT_GT(refused, 0);
+
+        // Space comes back: from now on every write and every drain succeeds, while a few
+        // dozen rows at a time wait for the cloud.
+        fs::remove(kFiller);
+        for (int round = 0; round < 20; ++round) {
+            for (int i = 0; i < 40; ++i, ++n) {
+                auto stored = (*outbox)->enqueue(event(n));
+                ASSERT_TRUE(stored)
+                    << "round " << round << ", row " << n << ": " << stored.error().to_string()
+                    << " (log " << wal_size() << " bytes)";
+                committed.insert(event(n).idempotency_key);
+            }
+            if (round % 2 == 1) drain(**outbox, shipped);
+        }
+        // One row still waits when the process goes.
+        ASSERT_TRUE((*outbox)->enqueue(event(n)));
+        committed.insert(event(n).idempotency_key);
+    }
+
+    // Reopened, the file is sound and holds every committed row that was not shipped.
+    {
+        SQLite::Database db(kBuffer.string(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    }
+    auto outbox = SqliteBuffer::open(kBuffer, 10000, 5000);
+    ASSERT_TRUE(outbox) << outbox.error().to_string();
+    std::set<std::string> left;
+    auto rows = (*outbox)->peek_batch(100000);
+    ASSERT_TRUE(rows);
+    for (const auto& item : *rows) left.insert(item.idempotency_key);
+    for (const auto& key : committed)
+        EXPECT_TRUE(left.contains(key) || shipped.contains(key)) << key;
+    for (const auto& key : left) EXPECT_TRUE(committed.contains(key)) << key;
+}
+
+}  // namespace
