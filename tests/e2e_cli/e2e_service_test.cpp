@@ -5,6 +5,7 @@
 // across a restart of the service.
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,14 @@ class E2eService : public ::testing::Test {
         ::setenv("NO_COLOR", "1", 1);
     }
 
-    // Starts the service on the mock source and waits until its socket accepts.
-    std::unique_ptr<Running> start_service() {
+    // Starts the service (on the mock source unless `args` say otherwise) and waits until its
+    // socket accepts.
+    std::unique_ptr<Running> start_service(std::vector<std::string> args = {"--source", "mock",
+                                                                            "run"}) {
         if (!fs::exists("/etc/ambrix/config.json")) {
             write_file("/etc/ambrix/config.json", R"({"source":"mock"})", 0640);
         }
-        auto agent = std::make_unique<Running>(std::vector<std::string>{"--source", "mock", "run"});
+        auto agent = std::make_unique<Running>(std::move(args));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -245,6 +248,48 @@ TEST_F(E2eService, EnrollsThroughTheRunningService) {
     EXPECT_TRUE(fs::exists("/etc/ambrix/identity.json"));
     auto status = run_until({"status"}, "Enrolled with");
     EXPECT_TRUE(status.out.starts_with("Enrolled with " + cloud.base_url())) << status.out;
+    stop(*agent);
+}
+
+TEST_F(E2eService, SnmpSetUpBeforeEnrollmentIsReadAtOnceAndKeptThroughIt) {
+    ambrix_test::snmp::SnmpSim sim(SNMP_DATA_DIR);
+    ambrix_test::TestCloud cloud{ambrix_test::TestCloud::Options{.enroll_codes = {"CODE9"}}};
+    auto agent = start_service({"run"});  // the file's source, mock
+
+    Options community;
+    community.stdin_text = "onmains\n";
+    auto set = run({"config", "set", "--set-source", "snmp", "--add-target", "--host", "127.0.0.1",
+                    "--port", std::to_string(sim.port()), "--community-stdin"},
+                   community);
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Configuration saved.\n");
+    // The running service reads the target: no restart of the process.
+    const std::string uid = "snmp:sysname:rack2";
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        shown = run({"status", "--json"}).out;
+        if (shown.find(uid) != std::string::npos &&
+            shown.find("\"state\":null") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(shown.find("\"device_uid\":\"" + uid + "\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"status_flags\":1"), std::string::npos) << shown;  // on mains
+    EXPECT_EQ(shown.find("mock-online"), std::string::npos) << shown;
+
+    auto enrolled = run({"enroll", "--code", "CODE9", "--url", cloud.base_url()});
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    ASSERT_EQ(cloud.agents().size(), 1u);
+    const std::string saved = slurp("/etc/ambrix/config.json");
+    EXPECT_NE(saved.find("\"source\": \"snmp\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find(cloud.base_url()), std::string::npos) << saved;
+    const auto declared_by = std::chrono::steady_clock::now() + 30s;
+    while (!cloud.declared_devices(cloud.agents()[0].agent_id).contains(uid) &&
+           std::chrono::steady_clock::now() < declared_by) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(cloud.declared_devices(cloud.agents()[0].agent_id), std::set<std::string>{uid});
     stop(*agent);
 }
 

@@ -451,4 +451,106 @@ TEST_F(Outage, UsbNotArmedCountsDownButNeverPowersOff) {
     EXPECT_TRUE(recorded_calls().empty());
 }
 
+// ---------------------------------------------------------------- runs that change
+
+// The environment of an agent on the emulated UPS, with `extra` added.
+std::vector<std::string> usb_env(EmulatedUps& ups, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env{std::string("PATH=") + kStandInDir + ":" + std::getenv("PATH")};
+    gchar* root = umockdev_testbed_get_root_dir(ups.testbed());
+    env.push_back(std::string("UMOCKDEV_DIR=") + root);
+    g_free(root);
+    env.push_back("LD_PRELOAD=libumockdev-preload.so.0");
+    for (auto& e : extra) env.push_back(std::move(e));
+    return env;
+}
+
+// Snapshots of `uid` the cloud accepted.
+std::size_t cloud_snapshots(const std::vector<json>& items, const std::string& uid) {
+    std::size_t n = 0;
+    for (const auto& item : items)
+        n += item.value("kind", 0) == 1 && item.value("device_uid", "") == uid;
+    return n;
+}
+
+TEST_F(Outage, UsbUpsStaysReadAcrossEnrollmentAndARestartedRun) {
+    // Not enrolled. The unit's environment names the USB source; the file names SNMP, so a
+    // saved change of the sources restarts the run while the source stays usb.
+    fs::remove("/etc/ambrix/identity.json");
+    cloud_->add_enroll_code("USBCODE1");
+    json config{{"cloud_url", cloud_->base_url()},
+                {"source", "snmp"},
+                {"snmp", {{"targets", json::array({{{"host", "127.0.0.1"}, {"port", 9}}})}}}};
+    write_file("/etc/ambrix/config.json", config.dump(), 0640);
+    plug_in_ups();
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"},
+                                     usb_env(*ups_, {"UPS_SOURCE=usb"}));
+    subscriber_ = std::make_unique<Subscriber>();
+    ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+    shown_reading_ts(kUsbUid);  // read while not enrolled
+
+    const int enrolled = std::system((std::string(kAgent) + " enroll --code USBCODE1 --url " +
+                                      cloud_->base_url() + " >/run/enroll.out 2>&1")
+                                         .c_str());
+    ASSERT_EQ(enrolled, 0) << slurp("/run/enroll.out");
+    std::string agent_id;
+    for (const auto& a : cloud_->agents())
+        if (a.agent_id != kCreds.agent_id) agent_id = a.agent_id;
+    ASSERT_FALSE(agent_id.empty());
+    ASSERT_TRUE(
+        eventually([&] { return cloud_->declared_devices(agent_id).contains(kUsbUid); }, 20s))
+        << "the UPS was not declared";
+    ASSERT_TRUE(eventually([&] { return cloud_snapshots(cloud_items(), kUsbUid) >= 1; }, 20s))
+        << "no snapshot reached the cloud";
+
+    // A saved change of the sources ends the enrolled run; the next one reads the same UPS.
+    const int saved = std::system(
+        (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
+    ASSERT_EQ(saved, 0) << slurp("/run/set.out");
+    ASSERT_TRUE(eventually(
+        [] {
+            const std::string all = logs();
+            std::size_t n = 0;
+            for (auto at = all.find("loaded existing identity from disk"); at != std::string::npos;
+                 at = all.find("loaded existing identity from disk", at + 1))
+                ++n;
+            return n >= 2;
+        },
+        20s))
+        << "the run did not restart";
+    const std::size_t before = cloud_snapshots(cloud_items(), kUsbUid);
+    ASSERT_TRUE(
+        eventually([&] { return cloud_snapshots(cloud_items(), kUsbUid) >= before + 2; }, 30s))
+        << "snapshots stopped after the restart";
+    EXPECT_TRUE(cloud_->declared_devices(agent_id).contains(kUsbUid));
+    stop();
+    const std::string all = logs();
+    EXPECT_EQ(all.find("a UPS is present on the USB bus but the agent cannot open it"),
+              std::string::npos);
+    EXPECT_EQ(all.find("UsbReader::open failed"), std::string::npos);
+}
+
+TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {
+    // Every endpoint accepts the connection and then says nothing.
+    ambrix_test::Script silent;
+    silent.delay = 120s;
+    silent.repeat = true;
+    for (auto e : {ambrix_test::Endpoint::token, ambrix_test::Endpoint::heartbeat,
+                   ambrix_test::Endpoint::devices, ambrix_test::Endpoint::config,
+                   ambrix_test::Endpoint::commands, ambrix_test::Endpoint::ingest})
+        cloud_->script(e, silent);
+    start({.source = "mock", .mains = kMockOnBattery});
+    shown_reading_ts(kMockOnBattery);
+    // The start-up sync's request is in flight, then the retries' and the ticks' after them.
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(agent_->running());
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    agent_->interrupt();
+    EXPECT_EQ(agent_->wait(10s), 0) << "the agent did not stop cleanly";
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_NE(logs().find("agent stopped"), std::string::npos);
+}
+
 }  // namespace
