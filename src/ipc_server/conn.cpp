@@ -277,11 +277,11 @@ asio::awaitable<msg::Response> Connection::carry_out(const msg::Request& req) {
         co_return std::move(*r);
     }
     if (const auto* defer = std::get_if<msg::ShutdownDefer>(&req)) {
-        auto r = co_await b.answer_shutdown(defer->episode, true);
+        auto r = co_await b.answer_shutdown(defer->episode, true, peer_.uid);
         co_return from_outcome(r);
     }
     if (const auto* ignore = std::get_if<msg::ShutdownIgnore>(&req)) {
-        auto r = co_await b.answer_shutdown(ignore->episode, false);
+        auto r = co_await b.answer_shutdown(ignore->episode, false, peer_.uid);
         co_return from_outcome(r);
     }
     auto notice = co_await b.shutdown_notice();

@@ -44,8 +44,10 @@ class IpcBackend {
         const ambrix_ipc::config::ConfigPatch& patch) = 0;
     virtual boost::asio::awaitable<std::expected<ambrix_ipc::config::SnmpProbeResult, std::string>>
     test_snmp_target(const ambrix_ipc::config::SnmpTargetPatch& target, std::string based_on) = 0;
-    // `defer` true defers the countdown of `episode`, false ignores it.
-    virtual boost::asio::awaitable<Outcome> answer_shutdown(std::uint64_t episode, bool defer) = 0;
+    // `defer` true defers the countdown of `episode`, false ignores it; `peer_uid` is the user
+    // id of the client that answered.
+    virtual boost::asio::awaitable<Outcome> answer_shutdown(std::uint64_t episode, bool defer,
+                                                            std::uint32_t peer_uid) = 0;
     virtual boost::asio::awaitable<
         std::expected<std::optional<ambrix_ipc::shutdown::ShutdownNotice>, std::string>>
     shutdown_notice() = 0;

@@ -165,8 +165,7 @@ boost::asio::awaitable<void> SharedState::set_denied_sender(rt::UnboundedSender<
     co_await install(denied_tx, std::move(tx));
 }
 
-boost::asio::awaitable<void> SharedState::set_shutdown_answer_sender(
-    rt::UnboundedSender<ShutdownAnswer> tx) {
+boost::asio::awaitable<void> SharedState::set_shutdown_answer_sender(ShutdownAnswerSender tx) {
     co_await install(shutdown_answer_tx, std::move(tx));
 }
 

@@ -28,6 +28,7 @@
 #include "ambrix_ipc/shutdown.hpp"
 #include "config_patch/config_patch.hpp"
 #include "enroll/context.hpp"
+#include "ipc_server/shutdown_answers.hpp"
 #include "shutdown/decision.hpp"
 
 namespace ambrix_agent::ipc_server::backend {
@@ -69,14 +70,6 @@ struct DeniedCommand {
     friend bool operator==(const DeniedCommand&, const DeniedCommand&) = default;
 };
 
-// A local client's answer to a countdown: defer it (true) or ignore it (false).
-struct ShutdownAnswer {
-    std::uint64_t episode = 0;
-    bool defer = false;
-
-    friend bool operator==(const ShutdownAnswer&, const ShutdownAnswer&) = default;
-};
-
 // A request for the current shutdown notice; the sampling pass answers with it or with none.
 struct ShutdownNoticeQuery {
     rt::OneshotSender<std::optional<ShutdownNotice>> reply;
@@ -116,7 +109,7 @@ class SharedState {
     rt::WatchSender<std::uint64_t> reconfig_tx;
     rt::RwLock<Brand> brand;
     rt::WatchSender<ShutdownSettings> shutdown_tx;
-    rt::RwLock<std::optional<rt::UnboundedSender<ShutdownAnswer>>> shutdown_answer_tx;
+    rt::RwLock<std::optional<ShutdownAnswerSender>> shutdown_answer_tx;
     rt::RwLock<std::optional<rt::UnboundedSender<ShutdownNoticeQuery>>> notice_query_tx;
 
     // --- operations of the service; none fails
@@ -140,7 +133,7 @@ class SharedState {
 
     Task<void> set_command_sender(rt::UnboundedSender<LocalCommand> tx);
     Task<void> set_denied_sender(rt::UnboundedSender<DeniedCommand> tx);
-    Task<void> set_shutdown_answer_sender(rt::UnboundedSender<ShutdownAnswer> tx);
+    Task<void> set_shutdown_answer_sender(ShutdownAnswerSender tx);
     Task<void> set_shutdown_notice_query_sender(rt::UnboundedSender<ShutdownNoticeQuery> tx);
 
     // Stores the settings (also with no receiver) and wakes every receiver, even for an equal

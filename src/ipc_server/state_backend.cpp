@@ -11,9 +11,8 @@ namespace asio = boost::asio;
 namespace {
 
 // A copy of an installed queue end, taken under the field's read lock.
-template <class T>
-asio::awaitable<std::optional<rt::UnboundedSender<T>>> installed(
-    rt::RwLock<std::optional<rt::UnboundedSender<T>>>& slot) {
+template <class Sender>
+asio::awaitable<std::optional<Sender>> installed(rt::RwLock<std::optional<Sender>>& slot) {
     auto guard = co_await slot.read();
     co_return *guard;
 }
@@ -92,9 +91,11 @@ asio::awaitable<void> StateBackend::audit_denied_command(std::string device_uid,
     if (tx) (void)tx->send(DeniedCommand{std::move(device_uid), kind});
 }
 
-asio::awaitable<Outcome> StateBackend::answer_shutdown(std::uint64_t episode, bool defer) {
+asio::awaitable<Outcome> StateBackend::answer_shutdown(std::uint64_t episode, bool defer,
+                                                       std::uint32_t peer_uid) {
     auto tx = co_await installed(state_->shutdown_answer_tx);
-    if (!tx || !tx->send(ShutdownAnswer{episode, defer})) co_return fail(kNoShutdownToAnswer);
+    if (!tx || !tx->send(ShutdownAnswer{episode, defer, peer_uid}))
+        co_return fail(kNoShutdownToAnswer);
     // Queued only: the supervisor applies it if it fits the running episode.
     co_return Outcome{};
 }

@@ -66,7 +66,8 @@ class StateBackend final : public IpcBackend {
     boost::asio::awaitable<std::expected<ambrix_ipc::config::SnmpProbeResult, std::string>>
     test_snmp_target(const ambrix_ipc::config::SnmpTargetPatch& target,
                      std::string based_on) override;
-    boost::asio::awaitable<Outcome> answer_shutdown(std::uint64_t episode, bool defer) override;
+    boost::asio::awaitable<Outcome> answer_shutdown(std::uint64_t episode, bool defer,
+                                                    std::uint32_t peer_uid) override;
     boost::asio::awaitable<std::expected<std::optional<ShutdownNotice>, std::string>>
     shutdown_notice() override;
 

@@ -148,6 +148,7 @@ PeerIdentity identify_peer(std::uint32_t uid, std::uint32_t gid, std::int32_t pi
                            const std::string& group_name) {
     PeerIdentity peer;
     peer.who = fmt::format("uid={} gid={}", uid, gid);
+    peer.uid = uid;
     if (pid > 0) peer.subject = polkit::subject_of(pid, uid);
     if (uid == 0) {
         peer.privileged = true;

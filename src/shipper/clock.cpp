@@ -16,6 +16,10 @@ class SystemClock final : public Clock {
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
+    duration until_unix(std::int64_t second) const override {
+        const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(second));
+        return std::chrono::duration_cast<duration>(at - std::chrono::system_clock::now());
+    }
     boost::asio::awaitable<void> sleep_until(time_point deadline) override {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
         co_await timer.async_wait(boost::asio::use_awaitable);

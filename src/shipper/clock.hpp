@@ -20,6 +20,8 @@ class Clock {
     virtual ~Clock() = default;
     virtual time_point now() const = 0;
     virtual std::int64_t unix_seconds() const = 0;
+    // How long until unix_seconds() reaches `second`; zero or less once it has.
+    virtual duration until_unix(std::int64_t second) const = 0;
     // Completes once now() has reached `deadline`; a cancelled wait ends with
     // operation_aborted.
     virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;

@@ -49,7 +49,7 @@ boost::asio::awaitable<Awaited> sampling_task(std::shared_ptr<const source::Sour
                                               std::shared_ptr<SharedState> shared,
                                               Protector protector, Telemetry telemetry,
                                               rt::CancelToken token,
-                                              rt::UnboundedReceiver<ShutdownAnswer> answers,
+                                              ipc_server::backend::ShutdownAnswerReceiver answers,
                                               rt::UnboundedReceiver<ShutdownNoticeQuery> queries) {
     co_return co_await local_loop(std::move(source), std::move(shared), protector,
                                   std::move(telemetry), std::move(token), std::nullopt,
@@ -158,7 +158,7 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     auto [denied_tx, denied_rx] = rt::unbounded_queue<DeniedCommand>();
     co_await shared->set_denied_sender(std::move(denied_tx));
     shipper->denied_rx.emplace(std::move(denied_rx));
-    auto [answer_tx, answer_rx] = rt::unbounded_queue<ShutdownAnswer>();
+    auto [answer_tx, answer_rx] = ipc_server::backend::shutdown_answer_queue();
     co_await shared->set_shutdown_answer_sender(std::move(answer_tx));
     auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
     co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));

@@ -24,6 +24,7 @@ namespace log = ambrix_core::log;
 namespace rt = ambrix_core::runtime;
 using ipc_server::backend::SharedState;
 using ipc_server::backend::ShutdownAnswer;
+using ipc_server::backend::ShutdownAnswerReceiver;
 using ipc_server::backend::ShutdownNoticeQuery;
 
 namespace {
@@ -96,6 +97,33 @@ boost::asio::awaitable<std::expected<void, rt::Closed>> change_of(
     std::optional<rt::WatchReceiver<std::optional<std::string>>>& rx) {
     if (!rx) return never<std::expected<void, rt::Closed>>();
     return rx->changed();
+}
+
+// Every answer waiting; nothing once the queue is closed.
+boost::asio::awaitable<std::optional<std::vector<ShutdownAnswer>>> answers_of(
+    std::optional<ShutdownAnswerReceiver>& rx) {
+    if (!rx) return never<std::optional<std::vector<ShutdownAnswer>>>();
+    return rx->async_recv_all();
+}
+
+// Hands a local client's answer to the supervisor; who answered is logged with what came of it.
+void apply_answer(Protector& protector, const ShutdownAnswer& answer) {
+    auto& sup = protector.supervisor();
+    const auto report = answer.defer ? sup.defer(answer.episode, protector.clock()->unix_seconds())
+                                     : sup.ignore(answer.episode);
+    const char* given = answer.defer ? "defer" : "ignore";
+    if (!report || !report->event) {
+        // Answers that change nothing are cheap to send: not worth a line each.
+        log::debug(kLogTarget, "countdown answer from a local client changed nothing",
+                   {{"uid", answer.uid}, {"episode", answer.episode}, {"answer", given}});
+        return;
+    }
+    log::info(kLogTarget, "countdown answer from a local client",
+              {{"uid", answer.uid},
+               {"episode", answer.episode},
+               {"answer", given},
+               {"outcome", shutdown::halt::debug_name(report->event->outcome)}});
+    protector.publish(*report);
 }
 
 boost::asio::awaitable<void> pass(LocalState& st,
@@ -205,7 +233,7 @@ boost::asio::awaitable<Awaited> local_loop(
     std::shared_ptr<const source::Source> source, std::shared_ptr<SharedState> shared,
     Protector& protector, std::optional<Telemetry> telemetry, rt::CancelToken token,
     std::optional<rt::WatchReceiver<std::optional<std::string>>> enrolled_rx,
-    std::optional<rt::UnboundedReceiver<ShutdownAnswer>> answers,
+    std::optional<ShutdownAnswerReceiver> answers,
     std::optional<rt::UnboundedReceiver<ShutdownNoticeQuery>> queries) {
     LocalState st;
     st.telemetry = std::move(telemetry);
@@ -220,40 +248,41 @@ boost::asio::awaitable<Awaited> local_loop(
         // the countdown must still run out.
         protector.tick();
         const auto next_pass = clock->now() + st.sample_interval(timings);
+        // Watch steps keep their own schedule: answers and queries do not push them back.
+        auto next_watch = clock->now() + timings.watch_period;
 
         bool run_pass = false;
         while (!run_pass) {
             auto wake = next_pass;
             if (protector.episode_open()) {
-                wake = std::min(next_pass, clock->now() + timings.watch_period);
-                // Waking at the deadline itself: a whole watch period (plus a slow read)
-                // after the last step would run out the countdown up to ~3 s late.
+                wake = std::min(next_pass, next_watch);
+                // The deadline gets a watch step of its own, which reads the UPS once more.
                 if (const auto deadline = protector.countdown_deadline())
                     wake = std::min(wake, *deadline);
             }
 
             auto ready =
                 co_await rt::race(clock->sleep_until(wake), token.cancelled(),
-                                  change_of(enrolled_rx), next_of(answers), next_of(queries));
+                                  change_of(enrolled_rx), answers_of(answers), next_of(queries));
             auto& [timer, cancelled, enrolled, answer, query] = ready;
 
-            // Answers and queries are always served, whatever else ended the wait.
+            // Answers and queries are always served, whatever else ended the wait; everything
+            // waiting is served at once, so no backlog builds up.
             if (answer) {
                 if (!*answer) {
                     answers.reset();
                 } else {
-                    const std::int64_t now = clock->unix_seconds();
-                    auto& sup = protector.supervisor();
-                    const auto report = (*answer)->defer ? sup.defer((*answer)->episode, now)
-                                                         : sup.ignore((*answer)->episode);
-                    if (report) protector.publish(*report);
+                    for (const ShutdownAnswer& a : **answer) apply_answer(protector, a);
                 }
             }
             if (query) {
-                if (!*query)
+                if (!*query) {
                     queries.reset();
-                else
+                } else {
                     protector.query(std::move((**query).reply));
+                    for (auto more = queries->try_recv(); more; more = queries->try_recv())
+                        protector.query(std::move(more->reply));
+                }
             }
             if (cancelled) {
                 log::info(kLogTarget, "shutdown requested; stopping the local loop");
@@ -284,10 +313,14 @@ boost::asio::awaitable<Awaited> local_loop(
             if (url || enroll_pass)
                 enrolled_rx->mark_changed();  // not lost: the next wait ends at once
             if (timer) {
-                if (wake >= next_pass)
+                if (wake >= next_pass) {
                     run_pass = true;
-                else
+                } else {
+                    const auto step = clock->now();
                     co_await protector.watch(source);
+                    // A step that ran over its slot (a slow read) is followed at once.
+                    next_watch = std::max(step + timings.watch_period, clock->now());
+                }
             }
         }
     }

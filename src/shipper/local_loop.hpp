@@ -92,8 +92,7 @@ boost::asio::awaitable<Awaited> local_loop(
     std::shared_ptr<ipc_server::backend::SharedState> shared, Protector& protector,
     std::optional<Telemetry> telemetry, ambrix_core::runtime::CancelToken token,
     std::optional<ambrix_core::runtime::WatchReceiver<std::optional<std::string>>> enrolled_rx,
-    std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::ShutdownAnswer>>
-        answers,
+    std::optional<ipc_server::backend::ShutdownAnswerReceiver> answers,
     std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::ShutdownNoticeQuery>>
         queries);
 

@@ -139,17 +139,17 @@ void Protector::tick() {
 Clock::duration Protector::read_limit() const {
     const auto countdown = supervisor_.current_notice();
     if (!countdown) return timings_.device_limit;
-    const std::int64_t left = countdown->deadline_ts - clock_->unix_seconds();
-    if (left <= 0) return Clock::duration::zero();
-    return std::min<Clock::duration>(timings_.device_limit, std::chrono::seconds(left));
+    const auto left = clock_->until_unix(countdown->deadline_ts);
+    if (left <= Clock::duration::zero()) return timings_.final_read;
+    return std::min(timings_.device_limit, std::max(left, timings_.final_read));
 }
 
 std::optional<Clock::time_point> Protector::countdown_deadline() {
     const auto countdown = supervisor_.current_notice();
     // Disarmed, the watch step does not tick: waking for the deadline would spin.
     if (!countdown || !supervisor_.armed_device()) return std::nullopt;
-    const std::int64_t left = countdown->deadline_ts - clock_->unix_seconds();
-    return clock_->now() + std::chrono::seconds(std::max<std::int64_t>(left, 0));
+    return clock_->now() +
+           std::max(clock_->until_unix(countdown->deadline_ts), Clock::duration::zero());
 }
 
 bool Protector::episode_open() const {

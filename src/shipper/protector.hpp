@@ -36,8 +36,11 @@ struct SamplingTimings {
     Clock::duration not_enrolled_interval = 30s;  // between passes while not enrolled
     Clock::duration min_interval = 2s;            // the heartbeat interval is clamped to these
     Clock::duration max_interval = 30s;
-    Clock::duration watch_period = 2s;   // longest wait while an episode is open
+    Clock::duration watch_period = 2s;   // watch steps while an episode is open
     Clock::duration device_limit = 15s;  // one device read
+    // The last reading of the protected UPS at a countdown's deadline: short, so that an
+    // expiry still comes within two seconds of the deadline.
+    Clock::duration final_read = 1s;
 };
 
 // The supervisor's view of an episode in its wire form (same fields, same numbers).
@@ -86,13 +89,14 @@ class Protector {
             reply) const;
 
     // How long a device read may take now: the device limit, but never past the deadline of a
-    // running countdown, so a slow UPS cannot hold the expiry back.
+    // running countdown, so a slow UPS cannot hold the expiry back; at or after the deadline
+    // the short final read.
     Clock::duration read_limit() const;
 
     bool episode_open() const;
 
-    // When a running countdown's deadline comes on the monotonic clock (at most a second
-    // late, as the deadline is in whole seconds); none without a countdown.
+    // When a running countdown's deadline comes on the monotonic clock; none without a
+    // countdown, or while the shutdown is not armed (no watch step would end it).
     std::optional<Clock::time_point> countdown_deadline();
 
     shutdown::supervisor::Supervisor& supervisor() { return supervisor_; }

@@ -131,7 +131,7 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     if (auto why = source->unavailable()) unavailable = std::string(*why);
     co_await shared->set_service_status(unenrolled_status(cfg, std::move(unavailable)));
 
-    auto [answer_tx, answer_rx] = rt::unbounded_queue<ShutdownAnswer>();
+    auto [answer_tx, answer_rx] = ipc_server::backend::shutdown_answer_queue();
     co_await shared->set_shutdown_answer_sender(std::move(answer_tx));
     auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
     co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));

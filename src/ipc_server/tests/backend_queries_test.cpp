@@ -129,16 +129,15 @@ TEST_F(QueriesTest, RefusedCommandsAreAuditedWhenSomebodyListens) {
 }
 
 TEST_F(QueriesTest, CountdownAnswersAreQueuedForTheSamplingPass) {
-    EXPECT_EQ(run(ops.answer_shutdown(1, true)).error(), kNoShutdownToAnswer);
-    EXPECT_EQ(run(ops.answer_shutdown(1, false)).error(), kNoShutdownToAnswer);
-    auto [tx, rx] = rt::unbounded_queue<ShutdownAnswer>();
+    EXPECT_EQ(run(ops.answer_shutdown(1, true, 0)).error(), kNoShutdownToAnswer);
+    EXPECT_EQ(run(ops.answer_shutdown(1, false, 0)).error(), kNoShutdownToAnswer);
+    auto [tx, rx] = shutdown_answer_queue();
     run(state->set_shutdown_answer_sender(tx));
-    EXPECT_TRUE(run(ops.answer_shutdown(7, true)));
-    EXPECT_TRUE(run(ops.answer_shutdown(99, false)));  // no such episode: still ok
-    EXPECT_EQ(rx.try_recv(), (ShutdownAnswer{7, true}));
-    EXPECT_EQ(rx.try_recv(), (ShutdownAnswer{99, false}));
+    EXPECT_TRUE(run(ops.answer_shutdown(7, true, 1000)));
+    EXPECT_TRUE(run(ops.answer_shutdown(99, false, 0)));  // no such episode: still ok
+    EXPECT_EQ(rx.try_recv_all(), (std::vector<ShutdownAnswer>{{7, true, 1000}, {99, false, 0}}));
     { auto gone = std::move(rx); }
-    EXPECT_EQ(run(ops.answer_shutdown(7, true)).error(), kNoShutdownToAnswer);
+    EXPECT_EQ(run(ops.answer_shutdown(7, true, 0)).error(), kNoShutdownToAnswer);
 }
 
 TEST_F(QueriesTest, NoticeQueriesAreAnsweredByTheSamplingPass) {

@@ -16,7 +16,7 @@ using msg::DenyReason;
 constexpr std::string_view kHello = R"({"t":"hello","protocol_version":1})";
 
 PeerIdentity stranger() {
-    return PeerIdentity{"uid=1000 gid=1000", false, std::nullopt};
+    return PeerIdentity{"uid=1000 gid=1000", false, std::nullopt, 1000};
 }
 PeerIdentity root() {
     return PeerIdentity{"uid=0 gid=0", true, std::nullopt};
@@ -276,8 +276,8 @@ TEST_F(ConnTest, EveryRequestOfAPrivilegedPeerIsCarriedOutAndAnswered) {
          [](const msg::Response& r) {
              return std::holds_alternative<ambrix_ipc::config::SnmpProbeResult>(r);
          }},
-        {msg::ShutdownDefer{7}, "answer_shutdown 7 defer", is(msg::Ok{})},
-        {msg::ShutdownIgnore{8}, "answer_shutdown 8 ignore", is(msg::Ok{})},
+        {msg::ShutdownDefer{7}, "answer_shutdown 7 defer uid=0", is(msg::Ok{})},
+        {msg::ShutdownIgnore{8}, "answer_shutdown 8 ignore uid=0", is(msg::Ok{})},
         {msg::GetShutdownNotice{}, "shutdown_notice", is(msg::ShutdownNoticeAnswer{})},
     };
     std::uint64_t id = 100;
@@ -330,6 +330,9 @@ TEST_F(ConnTest, UnprivilegedPeerWithoutSubjectIsRefusedConfigureAndCommandOnly)
     // Only the refused command was audited; nothing refused was carried out.
     auto calls = backend->recorded();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "audit ups-1 2"), 1);
+    // Countdown answers carry who gave them.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "answer_shutdown 1 defer uid=1000"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "answer_shutdown 1 ignore uid=1000"), 1);
     for (const auto& call : calls) {
         EXPECT_FALSE(call.starts_with("send_command") || call.starts_with("enroll") ||
                      call.starts_with("config") || call.starts_with("set_config") ||

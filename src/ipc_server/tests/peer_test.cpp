@@ -41,6 +41,7 @@ TEST(PeerPrivilege, RootIsPrivilegedAndEveryPeerIsNamed) {
     auto other = identify_peer(4242, 77, 0, "no-such-group-here");
     EXPECT_FALSE(other.privileged);
     EXPECT_EQ(other.who, "uid=4242 gid=77");
+    EXPECT_EQ(other.uid, 4242u);
     EXPECT_FALSE(other.subject);  // pid 0: not visible to us
     EXPECT_FALSE(lookup_group("no-such-group-here"));
 }

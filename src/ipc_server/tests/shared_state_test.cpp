@@ -256,18 +256,19 @@ TEST_F(SharedStateTest, PushesWithoutSubscriberAreDroppedAndLaggardsAreTold) {
 }
 
 TEST_F(SharedStateTest, QueueEndsAndContextsAreReplacedByNewerOnes) {
-    auto [tx1, rx1] = rt::unbounded_queue<ShutdownAnswer>();
-    auto [tx2, rx2] = rt::unbounded_queue<ShutdownAnswer>();
+    auto [tx1, rx1] = shutdown_answer_queue();
+    auto [tx2, rx2] = shutdown_answer_queue();
     run(state->set_shutdown_answer_sender(std::move(tx1)));
     run(state->set_shutdown_answer_sender(std::move(tx2)));
     auto send = [](std::shared_ptr<SharedState> s) -> asio::awaitable<bool> {
         auto guard = co_await s->shutdown_answer_tx.read();
-        co_return guard->has_value() && (*guard)->send(ShutdownAnswer{.episode = 1, .defer = true});
+        co_return guard->has_value() &&
+            (*guard)->send(ShutdownAnswer{.episode = 1, .defer = true}).has_value();
     };
     EXPECT_TRUE(run(send(state)));
-    EXPECT_EQ(rx2.try_recv(), (ShutdownAnswer{.episode = 1, .defer = true}));
+    EXPECT_EQ(rx2.try_recv_all(), (std::vector<ShutdownAnswer>{{.episode = 1, .defer = true}}));
     // The replaced end was dropped: its queue reports every sender gone.
-    EXPECT_EQ(rx1.try_recv().error(), rt::TryRecvError::Closed);
+    EXPECT_EQ(rx1.try_recv_all().error(), rt::TryRecvError::Closed);
 
     run(state->set_enroll_context(EnrollContext{.cloud_url = "https://one"}));
     run(state->set_enroll_context(EnrollContext{.cloud_url = "https://two"}));

@@ -330,8 +330,10 @@ class FakeBackend final : public IpcBackend {
         r.outcome = ambrix_ipc::config::ProbeOutcome::NoResponse;
         co_return r;
     }
-    asio::awaitable<Outcome> answer_shutdown(std::uint64_t episode, bool defer) override {
-        record("answer_shutdown " + std::to_string(episode) + (defer ? " defer" : " ignore"));
+    asio::awaitable<Outcome> answer_shutdown(std::uint64_t episode, bool defer,
+                                             std::uint32_t peer_uid) override {
+        record("answer_shutdown " + std::to_string(episode) + (defer ? " defer" : " ignore") +
+               " uid=" + std::to_string(peer_uid));
         co_return Outcome{};
     }
     asio::awaitable<std::expected<std::optional<ambrix_ipc::shutdown::ShutdownNotice>, std::string>>

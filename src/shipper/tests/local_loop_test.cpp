@@ -140,7 +140,7 @@ struct Harness {
         rt::watch_channel<HeartbeatInterval>(30s).first;
     rt::WatchSender<DisabledDevices> disabled_tx = rt::watch_channel<DisabledDevices>({}).first;
     std::optional<rt::WatchSender<std::optional<std::string>>> enrolled_tx;
-    std::optional<rt::UnboundedSender<ShutdownAnswer>> answer_tx;
+    std::optional<ipc_server::backend::ShutdownAnswerSender> answer_tx;
     std::optional<rt::UnboundedSender<ShutdownNoticeQuery>> query_tx;
 
     std::optional<Protector> protector;
@@ -174,7 +174,7 @@ struct Harness {
         protector.emplace(
             shutdown::supervisor::Supervisor(shared->shutdown_settings_rx(), halt, recorder),
             shared, enrolled ? outbox : nullptr, clock, timings);
-        auto [atx, arx] = rt::unbounded_queue<ShutdownAnswer>();
+        auto [atx, arx] = ipc_server::backend::shutdown_answer_queue();
         auto [qtx, qrx] = rt::unbounded_queue<ShutdownNoticeQuery>();
         answer_tx.emplace(std::move(atx));
         query_tx.emplace(std::move(qtx));
@@ -434,6 +434,125 @@ TEST_F(SamplingTest, ACountdownRunsOutOnTimeWhateverTheIntervalAndTheUps) {
     }
 }
 
+// Watch steps keep their 2 s schedule while a local client polls the notice, and the deadline
+// has a fresh reading of its own: mains seen then cancel the countdown; on battery, or no
+// answer within the short final read, runs it out within 2 s.
+TEST_F(SamplingTest, TheDeadlineTakesAFreshReadingOfTheUps) {
+    struct Case {
+        const char* name;
+        bool polling;                               // a client asks for the notice every 0.5 s
+        std::optional<Clock::duration> mains_back;  // since the countdown started
+        bool hangs_at_deadline;                     // the UPS stops answering after 9 s
+        bool expires;
+    };
+    const Case cases[] = {
+        {"polled, mains back 4 s before the deadline", true, 6s, false, false},
+        {"mains back 0.5 s before the deadline", false, 9500ms, false, false},
+        {"polled, mains back 0.5 s before the deadline", true, 9500ms, false, false},
+        {"mains still absent", false, std::nullopt, false, true},
+        {"polled, mains still absent", true, std::nullopt, false, true},
+        {"the read at the deadline hangs", false, std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;  // not enrolled: the next pass is 30 s away
+        // A USB poll takes a while: an instant read would hide a read limit of nothing.
+        t.source->add("ups-1", {.flags = kOnBattery | kLowBattery, .delay = 200ms});
+        t.arm_shutdown(10);
+        t.start(false);
+        int answered = 0;
+        bool polling = c.polling;
+        auto poll = [&]() -> asio::awaitable<void> {
+            while (polling) {
+                co_await t.clock->sleep_until(t.clock->now() + 500ms);
+                auto [tx, rx] = rt::oneshot<std::optional<ShutdownNotice>>();
+                if (!t.query_tx->send(ShutdownNoticeQuery{std::move(tx)})) co_return;
+                if (co_await rx.recv()) ++answered;
+            }
+        };
+        asio::co_spawn(t.io, poll(), asio::detached);
+
+        if (c.mains_back) {
+            t.advance(*c.mains_back);
+            t.source->device("ups-1").flags = kOnline;
+            t.advance(14s - *c.mains_back);
+        } else if (c.hangs_at_deadline) {
+            t.advance(9s);
+            t.source->device("ups-1").delay = 1h;
+            t.source->device("ups-1").uncancellable = true;
+            t.advance(5s);
+        } else {
+            t.advance(14s);
+        }
+        auto reads = t.source->reads("ups-1");
+        reads.resize(std::min<std::size_t>(reads.size(), 4));
+        const auto near = [](double v) { return ::testing::DoubleNear(v, 1e-6); };
+        EXPECT_THAT(reads, ElementsAre(0, near(2.2), near(4.2), near(6.2)));
+        if (c.polling) {
+            EXPECT_GE(answered, 25);
+        }
+        if (c.expires) {
+            ASSERT_EQ(t.halt->at.size(), 1u);
+            EXPECT_GE(t.halt->at[0], 10);
+            EXPECT_LE(t.halt->at[0], 12);
+            EXPECT_EQ(t.phases().back(), ShutdownPhase::Expired);
+        } else {
+            EXPECT_TRUE(t.halt->at.empty());
+            EXPECT_EQ(t.phases().back(), ShutdownPhase::Cancelled);
+            t.advance(30s);
+            EXPECT_TRUE(t.halt->at.empty());
+        }
+        polling = false;
+        t.stop();
+    }
+}
+
+// Answers queued faster than the loop turns are all taken at its next turn, within the
+// queue's bound; whoever changed the episode is logged.
+TEST_F(SamplingTest, AFloodOfAnswersIsTakenInOneTurnAndWhoAnsweredIsLogged) {
+    constexpr std::uint32_t kNobody = 65534;
+    log::Capture capture;
+    source->add("ups-1", {.flags = kOnBattery | kLowBattery});
+    arm_shutdown(60);
+    start(false);
+    advance(1s);
+    const auto episode = pushed<ShutdownNotice>().at(0).episode;
+
+    // Answers to episodes that do not run, with a real defer among them.
+    std::size_t most = 0;
+    for (std::uint64_t i = 0; i < 10'000; ++i) {
+        ASSERT_TRUE(answer_tx->send(ShutdownAnswer{episode + 1 + i, false, kNobody}));
+        if (i == 5'000) {
+            ASSERT_TRUE(answer_tx->send(ShutdownAnswer{episode, true, 0}));
+        }
+        most = std::max(most, answer_tx->waiting());
+    }
+    EXPECT_EQ(most, ipc_server::backend::kPendingAnswers);
+    advance(0s);
+    EXPECT_EQ(answer_tx->waiting(), 0u);
+    EXPECT_EQ(phases().back(), ShutdownPhase::Deferred);
+    auto lines = capture.find("countdown answer from a local client");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].field("uid"), "0");
+    EXPECT_EQ(lines[0].field("episode"), std::to_string(episode));
+    EXPECT_EQ(lines[0].field("answer"), "defer");
+    EXPECT_EQ(lines[0].field("outcome"), "Deferred");
+
+    // Ten thousand ignores of the running countdown from one user are one answer.
+    for (int i = 0; i < 10'000; ++i)
+        ASSERT_TRUE(answer_tx->send(ShutdownAnswer{episode, false, kNobody}));
+    EXPECT_EQ(answer_tx->waiting(), 1u);
+    advance(0s);
+    EXPECT_EQ(answer_tx->waiting(), 0u);
+    EXPECT_EQ(phases().back(), ShutdownPhase::Ignored);
+    lines = capture.find("countdown answer from a local client");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].field("uid"), std::to_string(kNobody));
+    EXPECT_EQ(lines[1].field("answer"), "ignore");
+    EXPECT_EQ(lines[1].field("outcome"), "Ignored");
+    stop();
+}
+
 TEST_F(SamplingTest, WatchStepsRebroadcastTheCountdownAndDisarmedOnesReadNothing) {
     source->add("ups-1", {.flags = kOnBattery | kLowBattery});
     arm_shutdown(60);
@@ -605,7 +724,7 @@ TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
                             shared->shutdown_settings_rx(), std::make_shared<FakeHalt>(),
                             std::make_shared<shutdown::halt::DiscardingRecorder>()),
                         shared, nullptr, system_clock(), timings);
-    auto [atx, arx] = rt::unbounded_queue<ShutdownAnswer>();
+    auto [atx, arx] = ipc_server::backend::shutdown_answer_queue();
     auto [qtx, qrx] = rt::unbounded_queue<ShutdownNoticeQuery>();
     rt::CancelToken token;
     auto loop = asio::co_spawn(io,
@@ -619,7 +738,8 @@ TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
             qtx.send(ShutdownNoticeQuery{std::move(tx)});
             auto notice = co_await rx.recv();
             if (notice) ++answered;
-            if (notice && *notice) atx.send(ShutdownAnswer{(**notice).episode, i % 2 == 0});
+            if (notice && *notice)
+                (void)atx.send(ShutdownAnswer{(**notice).episode, i % 2 == 0, 0});
         }
         token.cancel();
     };

@@ -38,6 +38,9 @@ class ManualClock final : public Clock {
         return kUnixStart +
                std::chrono::duration_cast<std::chrono::seconds>(now() - start()).count();
     }
+    duration until_unix(std::int64_t second) const override {
+        return start() + std::chrono::seconds(second - kUnixStart) - now();
+    }
     boost::asio::awaitable<void> sleep_until(time_point deadline) override {
         Pending pending(*this, deadline);
         auto rx = now_.subscribe();
