@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/oneshot.hpp"
 #include "shipper/tests/service_support.hpp"
 #include "source/source.hpp"
 
@@ -259,6 +260,107 @@ TEST(ServiceTest, NotEnrolledTheRunFollowsSavedChangesOfTheSourcesAndTheShutdown
                s->shutdown->mains_device_id == std::optional<std::string>("mock-online");
     }));
     EXPECT_EQ(sources.count(), 3);
+    ASSERT_TRUE(svc.stop());
+}
+
+// A UPS that stopped answering: reads and command executions wait until they are given up.
+// Its executors hold the source, as a USB executor holds the reader's queue.
+class SilentSource final : public source::Source,
+                           public std::enable_shared_from_this<SilentSource> {
+  public:
+    boost::asio::awaitable<std::vector<model::DeviceDecl>> devices() const override {
+        model::DeviceDecl d;
+        d.device_uid = "silent-ups";
+        d.source = model::device_source::usb;
+        d.identity_method = 1;
+        co_return std::vector<model::DeviceDecl>{d};
+    }
+    boost::asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string) const override {
+        co_await hang();
+        co_return std::nullopt;
+    }
+    std::unique_ptr<command::CommandExecutor> command_executor() const override;
+
+    static boost::asio::awaitable<void> hang() {
+        const ambrix_core::runtime::CancelToken never;
+        co_await never.cancelled();
+    }
+};
+
+class SilentExecutor final : public command::CommandExecutor {
+  public:
+    explicit SilentExecutor(std::shared_ptr<const SilentSource> source)
+        : source_(std::move(source)) {}
+    boost::asio::awaitable<std::vector<std::string>> supported_instcmds() override {
+        co_return std::vector<std::string>{"beeper.enable"};
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> execute(std::string) override {
+        co_await SilentSource::hang();
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> set_var(
+        std::string, std::string) override {
+        co_await SilentSource::hang();
+        co_return std::optional<std::string>{};
+    }
+
+  private:
+    std::shared_ptr<const SilentSource> source_;
+};
+
+std::unique_ptr<command::CommandExecutor> SilentSource::command_executor() const {
+    return std::make_unique<SilentExecutor>(shared_from_this());
+}
+
+TEST(ServiceTest, AbandonedReadsAndCommandsKeepNoSourceOfAnEndedRun) {
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    std::weak_ptr<source::Source> silent;
+    svc.make_source = [&silent](const config::AgentConfig& cfg,
+                                const std::filesystem::path&) -> std::shared_ptr<source::Source> {
+        if (cfg.source == config::SourceKind::Mock) return std::make_shared<source::MockSource>();
+        auto made = std::make_shared<SilentSource>();
+        silent = made;
+        return made;
+    };
+    svc.cfg.source = config::SourceKind::Snmp;  // any source but mock: the silent one
+    config::SnmpTarget t;
+    t.host = "127.0.0.1";
+    svc.cfg.snmp.targets = {t};
+    svc.enroll_with_cloud();
+    svc.start();
+    ASSERT_TRUE(eventually([&] { return !cloud.declared_devices("agent-1").empty(); }));
+
+    // A local command that never finishes: it runs out after its limit.
+    auto [reply_tx, reply_rx] = ambrix_core::runtime::oneshot<ipc_server::backend::CommandReply>();
+    auto send = [st = svc.shared(),
+                 tx = std::move(reply_tx)]() mutable -> boost::asio::awaitable<bool> {
+        std::optional<ambrix_core::runtime::UnboundedSender<ipc_server::backend::LocalCommand>> q;
+        {
+            auto guard = co_await st->command_tx.read();
+            q = *guard;
+        }
+        co_return q && q->send(ipc_server::backend::LocalCommand{"silent-ups", 1, std::move(tx)});
+    };
+    ASSERT_TRUE(svc.on_io(std::move(send)));
+    auto wait_reply = [rx = std::move(reply_rx)]() mutable
+        -> boost::asio::awaitable<std::optional<ipc_server::backend::CommandReply>> {
+        auto got = co_await rx.recv();
+        if (!got) co_return std::nullopt;
+        co_return std::move(*got);
+    };
+    const auto reply = svc.on_io(std::move(wait_reply));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, ipc_server::backend::CommandReply(std::unexpect,
+                                                        "timeout: the device did not answer the "
+                                                        "command in time"));
+
+    // The run ends for another source; nothing of it keeps the silent one.
+    svc.cfg.source = config::SourceKind::Mock;
+    svc.write_config();
+    svc.shared()->reconfig_tx.send_modify([](std::uint64_t& n) { ++n; });
+    ASSERT_TRUE(eventually([&] { return cloud.declared_devices("agent-1").size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return silent.expired(); }));
     ASSERT_TRUE(svc.stop());
 }
 
