@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "ambrix_core/log.hpp"
@@ -323,22 +324,8 @@ SnmpSource::~SnmpSource() {
     private_->pool.join();
 }
 
-boost::asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() const {
-    {
-        std::lock_guard lock(cache_mutex_);
-        if (cache_.refreshed_at && timings_.now() - *cache_.refreshed_at < timings_.cache_ttl)
-            co_return cache_.devices;
-    }
-    std::vector<std::pair<Lane, Job<model::DeviceDecl>>> jobs;
-    for (std::size_t i = 0; i < targets_.size(); ++i) {
-        const ResolvedTarget& t = targets_[i];
-        jobs.emplace_back(private_->lanes[i],
-                          [t, timeout = timeout_, retries = retries_,
-                           closing = private_->closing](const std::atomic<bool>& stop) {
-                              return identify(t, params_for(t, timeout, retries, stop, *closing));
-                          });
-    }
-    auto results = co_await run_jobs_on(std::move(jobs));
+std::vector<model::DeviceDecl> SnmpSource::store(
+    std::vector<std::optional<model::DeviceDecl>> results) const {
     std::vector<model::DeviceDecl> devices;
     std::unordered_map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -350,7 +337,69 @@ boost::asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() con
     cache_.refreshed_at = timings_.now();
     cache_.devices = devices;
     cache_.index = std::move(index);
-    co_return devices;
+    return devices;
+}
+
+void SnmpSource::refresh_in_background() const {
+    // Each target is identified on its own lane; the last one to finish replaces the cache.
+    // The destructor joins the pool, so the jobs may use this source.
+    struct Refresh {
+        std::mutex mtx;
+        std::vector<std::optional<model::DeviceDecl>> results;
+        std::size_t remaining = 0;
+    };
+    auto refresh = std::make_shared<Refresh>();
+    refresh->results.resize(targets_.size());
+    refresh->remaining = targets_.size();
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        boost::asio::post(private_->lanes[i], [this, refresh, i] {
+            const std::atomic<bool> no_waiter{false};
+            std::optional<model::DeviceDecl> decl;
+            try {
+                const ResolvedTarget& t = targets_[i];
+                decl =
+                    identify(t, params_for(t, timeout_, retries_, no_waiter, *private_->closing));
+            } catch (...) {
+            }
+            bool last = false;
+            {
+                std::lock_guard lock(refresh->mtx);
+                refresh->results[i] = std::move(decl);
+                last = --refresh->remaining == 0;
+            }
+            if (!last) return;
+            (void)store(std::move(refresh->results));
+            std::lock_guard lock(cache_mutex_);
+            refreshing_ = false;
+        });
+    }
+}
+
+boost::asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() const {
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (cache_.refreshed_at) {
+            if (timings_.now() - *cache_.refreshed_at >= timings_.cache_ttl && !refreshing_ &&
+                !targets_.empty()) {
+                // A stale list is answered as it is while the targets are identified again, so
+                // a silent target's identification holds up no pass.
+                refreshing_ = true;
+                refresh_in_background();
+            }
+            co_return cache_.devices;
+        }
+    }
+    std::vector<std::pair<Lane, Job<model::DeviceDecl>>> jobs;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        const ResolvedTarget& t = targets_[i];
+        jobs.emplace_back(private_->lanes[i],
+                          [t, timeout = timeout_, retries = retries_,
+                           closing = private_->closing](const std::atomic<bool>& stop) {
+                              return identify(t, params_for(t, timeout, retries, stop, *closing));
+                          });
+    }
+    auto results = co_await run_jobs_on(std::move(jobs));
+    co_return store(std::move(results));
 }
 
 boost::asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) const {

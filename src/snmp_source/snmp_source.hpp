@@ -77,7 +77,9 @@ class SnmpSource final : public source::Source {
                                                    unsigned retries, SnmpTimings timings = {});
     ~SnmpSource() override;
 
-    // The identified targets; reused for cache_ttl after an identification.
+    // The identified targets, from the first identification on. Reused for cache_ttl; after
+    // that the list is answered as it stands while the targets are identified again in the
+    // background, each on its own lane, and the next call gets the new list.
     boost::asio::awaitable<std::vector<model::DeviceDecl>> devices() const override;
     // Needs a uid of the last identification; never identifies by itself.
     boost::asio::awaitable<std::optional<source::Snapshot>> snapshot(
@@ -94,8 +96,14 @@ class SnmpSource final : public source::Source {
     std::chrono::milliseconds timeout_;
     unsigned retries_;
     SnmpTimings timings_;
+    // Writes one identification of every target into the cache; yields the list.
+    std::vector<model::DeviceDecl> store(
+        std::vector<std::optional<model::DeviceDecl>> results) const;
+    void refresh_in_background() const;
+
     mutable std::mutex cache_mutex_;
     mutable DeviceCache cache_;
+    mutable bool refreshing_ = false;   // a background identification runs (cache_mutex_)
     std::shared_ptr<Private> private_;  // the blocking threads and the stop flag
 };
 

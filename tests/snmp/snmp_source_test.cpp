@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -241,9 +242,9 @@ TEST_F(SnmpSourceTest, ASilentTargetsIdentificationsHoldUpNoOtherTarget) {
     const auto devices = run_task(src->devices());
     ASSERT_EQ(devices.size(), 2u);
 
-    // The identification is stale: two device lists at once identify the silent target twice
-    // (five GETs of two attempts each, every time), and a snapshot of the answering one comes
-    // while they run.
+    // The identification is stale: two device lists at once answer the list as it stands and
+    // identify the targets again (the silent one: five GETs of two attempts each), and a
+    // snapshot of the answering one comes while that runs.
     *now += 301s;
     boost::asio::io_context io;
     auto list = [](std::shared_ptr<SnmpSource> s) -> boost::asio::awaitable<std::size_t> {
@@ -291,8 +292,15 @@ TEST_F(SnmpSourceTest, IdentificationIsCachedAndRefreshedAfterItsLifetime) {
     host.reset();
     *now += 299s;
     EXPECT_EQ(run_task(src->devices()), first);
+    // Stale: the list is answered as it stands while the target is identified again.
     *now += 1s;
-    auto refreshed = run_task(src->devices());
+    EXPECT_EQ(run_task(src->devices()), first);
+    std::vector<model::DeviceDecl> refreshed;
+    for (int i = 0; i < 200; ++i) {
+        refreshed = run_task(src->devices());
+        if (refreshed != first) break;
+        std::this_thread::sleep_for(20ms);
+    }
     ASSERT_EQ(refreshed.size(), 1u);
     EXPECT_EQ(refreshed[0].identity_method, 6);  // it no longer answers at the old address
     EXPECT_FALSE(read(*src, "snmp:sysname:cachedhost"));
