@@ -277,6 +277,15 @@ TEST_F(E2eService, SnmpSetUpBeforeEnrollmentIsReadAtOnceAndKeptThroughIt) {
     EXPECT_NE(shown.find("\"device_uid\":\"" + uid + "\""), std::string::npos) << shown;
     EXPECT_NE(shown.find("\"status_flags\":1"), std::string::npos) << shown;  // on mains
     EXPECT_EQ(shown.find("mock-online"), std::string::npos) << shown;
+    // The shutdown summary follows a saved change at once, enrolled or not.
+    auto guard = run({"config", "set", "--shutdown", "on", "--mains-device", uid});
+    ASSERT_EQ(guard.status, 0) << guard.err;
+    const std::string armed = R"("shutdown":{"enabled":true,"mains_device_id":")" + uid + "\"";
+    const auto armed_by = std::chrono::steady_clock::now() + 10s;
+    do {
+        shown = run({"status", "--json"}).out;
+    } while (shown.find(armed) == std::string::npos && std::chrono::steady_clock::now() < armed_by);
+    EXPECT_NE(shown.find(armed), std::string::npos) << shown;
 
     auto enrolled = run({"enroll", "--code", "CODE9", "--url", cloud.base_url()});
     ASSERT_EQ(enrolled.status, 0) << enrolled.err;
