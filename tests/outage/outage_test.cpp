@@ -530,7 +530,10 @@ TEST_F(Outage, UsbUpsStaysReadAcrossEnrollmentAndARestartedRun) {
 }
 
 TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {
-    // Every endpoint accepts the connection and then says nothing.
+    start({.source = "mock", .mains = kMockOnBattery});
+    ASSERT_TRUE(cloud_->wait_for_requests(ambrix_test::Endpoint::heartbeat, 1, 30s));
+    // From now on every endpoint accepts the connection and then says nothing: the next tick
+    // (2 s on) waits for its heartbeat's answer, which would take 10 s to give up on.
     ambrix_test::Script silent;
     silent.delay = 120s;
     silent.repeat = true;
@@ -538,19 +541,18 @@ TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {
                    ambrix_test::Endpoint::devices, ambrix_test::Endpoint::config,
                    ambrix_test::Endpoint::commands, ambrix_test::Endpoint::ingest})
         cloud_->script(e, silent);
-    start({.source = "mock", .mains = kMockOnBattery});
-    shown_reading_ts(kMockOnBattery);
-    // The start-up sync's request is in flight, then the retries' and the ticks' after them.
-    for (int round = 0; round < 2; ++round) {
-        std::this_thread::sleep_for(2500ms);
-        ASSERT_TRUE(agent_->running());
-    }
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(agent_->running());
     const auto t0 = std::chrono::steady_clock::now();
     agent_->interrupt();
     EXPECT_EQ(agent_->wait(10s), 0) << "the agent did not stop cleanly";
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
-    EXPECT_NE(logs().find("agent stopped"), std::string::npos);
+    const std::string all = logs();
+    EXPECT_NE(all.find("agent stopped"), std::string::npos);
+    // The stop came in the middle of a tick, not in the wait between two.
+    EXPECT_NE(all.find("shutdown requested; stopping run loop"), std::string::npos);
+    EXPECT_EQ(all.find("shutdown requested during interval; stopping"), std::string::npos);
 }
 
 }  // namespace
