@@ -12,10 +12,13 @@
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/codec.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::client {
+
+namespace json = ambrix_core::json;
+namespace log = ambrix_core::log;
+namespace runtime = ambrix_core::runtime;
 
 namespace asio = boost::asio;
 using clock = std::chrono::steady_clock;

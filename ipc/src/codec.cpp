@@ -1,9 +1,10 @@
 #include "ambrix_ipc/codec.hpp"
 
 #include "ambrix_core/json/json.hpp"
-#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::codec {
+
+namespace json = ambrix_core::json;
 
 std::expected<std::string, json::Error> encode_line(const message::ClientMessage& message) {
     return json::encode(message);

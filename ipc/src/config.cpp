@@ -3,9 +3,10 @@
 #include <string>
 
 #include "ambrix_core/crypto.hpp"
-#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::config {
+
+namespace crypto = ambrix_core::crypto;
 
 namespace {
 

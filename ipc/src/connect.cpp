@@ -2,9 +2,12 @@
 
 #include "ambrix_core/crypto.hpp"
 #include "ambrix_core/text.hpp"
-#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::connect {
+
+namespace crypto = ambrix_core::crypto;
+namespace json = ambrix_core::json;
+namespace text = ambrix_core::text;
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 namespace ambrix_ipc::payload {
 
+namespace json = ambrix_core::json;
+
 std::expected<std::string, json::Error> encode_tagged(const ServiceStatus& status,
                                                       std::string_view tag_key,
                                                       std::string_view tag_value) {

@@ -15,10 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ambrix_core/text.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::transport {
+
+namespace text = ambrix_core::text;
 
 namespace asio = boost::asio;
 using stream = asio::local::stream_protocol;

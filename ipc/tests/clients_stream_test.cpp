@@ -25,7 +25,6 @@
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/client.hpp"
 #include "ambrix_ipc/codec.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "clients_fake_agent.hpp"
 
 namespace {
@@ -33,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace ambrix_ipc;
 using namespace ambrix_ipc::client;
+namespace log = ambrix_core::log;
+namespace runtime = ambrix_core::runtime;
 using clients_test::Conn;
 using clients_test::FakeAgent;
 using clients_test::StrangerListener;

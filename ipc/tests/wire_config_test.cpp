@@ -6,7 +6,6 @@
 
 #include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/config.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/form.hpp"
 
 namespace ambrix_ipc {

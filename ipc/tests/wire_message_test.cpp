@@ -8,7 +8,6 @@
 
 #include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/codec.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/message.hpp"
 
 namespace ambrix_ipc {

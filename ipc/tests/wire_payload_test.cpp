@@ -8,7 +8,6 @@
 
 #include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/brand.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 

@@ -6,15 +6,14 @@
 // Written with both members, absent ones as null:
 //   {"product_name":null,"accent_color":null}
 // Read from any object: both members optional, null meaning absent, unknown
-// members skipped. Use json::encode / json::decode / json::from_value /
-// json::to_value; an optional Brand reads null as no brand
-// (json::from_value<std::optional<Brand>>).
+// members skipped. Use ambrix_core::json::encode / ambrix_core::json::decode /
+// ambrix_core::json::from_value / ambrix_core::json::to_value; an optional Brand reads null as no
+// brand (ambrix_core::json::from_value<std::optional<Brand>>).
 
 #include <optional>
 #include <string>
 
 #include "ambrix_core/json/json.hpp"
-#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::branding {
 
@@ -25,8 +24,9 @@ struct Brand {
     friend bool operator==(const Brand&, const Brand&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Brand>("Brand", json::field("product_name", &Brand::product_name),
-                                   json::field("accent_color", &Brand::accent_color))
+        return ambrix_core::json::record<Brand>(
+                   "Brand", ambrix_core::json::field("product_name", &Brand::product_name),
+                   ambrix_core::json::field("accent_color", &Brand::accent_color))
             .defaults();
     }
 };

@@ -20,7 +20,6 @@
 #include "ambrix_core/runtime/cancel.hpp"
 #include "ambrix_core/runtime/queue.hpp"
 #include "ambrix_ipc/config.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/message.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
@@ -193,8 +192,8 @@ struct ClientEvent
     using variant::variant;
 };
 
-using EventSender = runtime::UnboundedSender<ClientEvent>;
-using RequestReceiver = runtime::UnboundedReceiver<ClientRequest>;
+using EventSender = ambrix_core::runtime::UnboundedSender<ClientEvent>;
+using RequestReceiver = ambrix_core::runtime::UnboundedReceiver<ClientRequest>;
 
 // ---------------------------------------------------------------- the task
 
@@ -226,11 +225,12 @@ boost::asio::awaitable<transport::IoResult<void>> send(transport::Channel& write
 // Connects through transport::open_channel with the default timings; ends
 // only when `token` is cancelled.
 boost::asio::awaitable<void> run_client(EventSender events, RequestReceiver requests,
-                                        runtime::CancelToken token);
+                                        ambrix_core::runtime::CancelToken token);
 
 // The same loop with another opener and other timings.
 boost::asio::awaitable<void> run_client_with(transport::Opener opener, EventSender events,
-                                             RequestReceiver requests, runtime::CancelToken token,
+                                             RequestReceiver requests,
+                                             ambrix_core::runtime::CancelToken token,
                                              Timings timings);
 
 }  // namespace ambrix_ipc::client

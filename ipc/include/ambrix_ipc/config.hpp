@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "ambrix_core/json/json.hpp"
-#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::config {
 
@@ -21,39 +20,39 @@ namespace ambrix_ipc::config {
 // Each is written as its member's number; no member has the number 0.
 
 enum class SourceChoice : std::uint8_t { Mock = 1, Usb = 2, Snmp = 3, Unconfigured = 4 };
-constexpr auto json_type(json::of<SourceChoice>) {
-    return json::numeric_enum<SourceChoice>("SourceChoice",
-                                            {{SourceChoice::Mock, "Mock"},
-                                             {SourceChoice::Usb, "Usb"},
-                                             {SourceChoice::Snmp, "Snmp"},
-                                             {SourceChoice::Unconfigured, "Unconfigured"}});
+constexpr auto json_type(ambrix_core::json::of<SourceChoice>) {
+    return ambrix_core::json::numeric_enum<SourceChoice>(
+        "SourceChoice", {{SourceChoice::Mock, "Mock"},
+                         {SourceChoice::Usb, "Usb"},
+                         {SourceChoice::Snmp, "Snmp"},
+                         {SourceChoice::Unconfigured, "Unconfigured"}});
 }
 
 enum class SnmpVersionChoice : std::uint8_t { V2c = 1, V3 = 2 };
-constexpr auto json_type(json::of<SnmpVersionChoice>) {
-    return json::numeric_enum<SnmpVersionChoice>(
+constexpr auto json_type(ambrix_core::json::of<SnmpVersionChoice>) {
+    return ambrix_core::json::numeric_enum<SnmpVersionChoice>(
         "SnmpVersionChoice", {{SnmpVersionChoice::V2c, "V2c"}, {SnmpVersionChoice::V3, "V3"}});
 }
 
 enum class SecurityLevel : std::uint8_t { NoAuthNoPriv = 1, AuthNoPriv = 2, AuthPriv = 3 };
-constexpr auto json_type(json::of<SecurityLevel>) {
-    return json::numeric_enum<SecurityLevel>("SecurityLevel",
-                                             {{SecurityLevel::NoAuthNoPriv, "NoAuthNoPriv"},
-                                              {SecurityLevel::AuthNoPriv, "AuthNoPriv"},
-                                              {SecurityLevel::AuthPriv, "AuthPriv"}});
+constexpr auto json_type(ambrix_core::json::of<SecurityLevel>) {
+    return ambrix_core::json::numeric_enum<SecurityLevel>(
+        "SecurityLevel", {{SecurityLevel::NoAuthNoPriv, "NoAuthNoPriv"},
+                          {SecurityLevel::AuthNoPriv, "AuthNoPriv"},
+                          {SecurityLevel::AuthPriv, "AuthPriv"}});
 }
 
 enum class AuthProto : std::uint8_t { Md5 = 1, Sha = 2, Sha256 = 3 };
-constexpr auto json_type(json::of<AuthProto>) {
-    return json::numeric_enum<AuthProto>(
+constexpr auto json_type(ambrix_core::json::of<AuthProto>) {
+    return ambrix_core::json::numeric_enum<AuthProto>(
         "AuthProto",
         {{AuthProto::Md5, "Md5"}, {AuthProto::Sha, "Sha"}, {AuthProto::Sha256, "Sha256"}});
 }
 
 enum class PrivProto : std::uint8_t { Des = 1, Aes = 2 };
-constexpr auto json_type(json::of<PrivProto>) {
-    return json::numeric_enum<PrivProto>("PrivProto",
-                                         {{PrivProto::Des, "Des"}, {PrivProto::Aes, "Aes"}});
+constexpr auto json_type(ambrix_core::json::of<PrivProto>) {
+    return ambrix_core::json::numeric_enum<PrivProto>(
+        "PrivProto", {{PrivProto::Des, "Des"}, {PrivProto::Aes, "Aes"}});
 }
 
 enum class ProbeOutcome : std::uint8_t {
@@ -64,8 +63,8 @@ enum class ProbeOutcome : std::uint8_t {
     Unresolved = 5,
     VersionUnsupported = 6,
 };
-constexpr auto json_type(json::of<ProbeOutcome>) {
-    return json::numeric_enum<ProbeOutcome>(
+constexpr auto json_type(ambrix_core::json::of<ProbeOutcome>) {
+    return ambrix_core::json::numeric_enum<ProbeOutcome>(
         "ProbeOutcome", {{ProbeOutcome::Reachable, "Reachable"},
                          {ProbeOutcome::NoResponse, "NoResponse"},
                          {ProbeOutcome::AuthRefused, "AuthRefused"},
@@ -87,12 +86,13 @@ struct SnmpV3View {
     friend bool operator==(const SnmpV3View&, const SnmpV3View&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SnmpV3View>("SnmpV3View", json::field("user", &SnmpV3View::user),
-                                        json::field("security_level", &SnmpV3View::security_level),
-                                        json::field("auth_proto", &SnmpV3View::auth_proto),
-                                        json::field("auth_key_set", &SnmpV3View::auth_key_set),
-                                        json::field("priv_proto", &SnmpV3View::priv_proto),
-                                        json::field("priv_key_set", &SnmpV3View::priv_key_set));
+        return ambrix_core::json::record<SnmpV3View>(
+            "SnmpV3View", ambrix_core::json::field("user", &SnmpV3View::user),
+            ambrix_core::json::field("security_level", &SnmpV3View::security_level),
+            ambrix_core::json::field("auth_proto", &SnmpV3View::auth_proto),
+            ambrix_core::json::field("auth_key_set", &SnmpV3View::auth_key_set),
+            ambrix_core::json::field("priv_proto", &SnmpV3View::priv_proto),
+            ambrix_core::json::field("priv_key_set", &SnmpV3View::priv_key_set));
     }
 };
 
@@ -107,13 +107,13 @@ struct SnmpTargetView {
     friend bool operator==(const SnmpTargetView&, const SnmpTargetView&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SnmpTargetView>(
-            "SnmpTargetView", json::field("host", &SnmpTargetView::host),
-            json::field("port", &SnmpTargetView::port),
-            json::field("version", &SnmpTargetView::version),
-            json::field("name", &SnmpTargetView::name),
-            json::field("community_set", &SnmpTargetView::community_set),
-            json::field("v3", &SnmpTargetView::v3));
+        return ambrix_core::json::record<SnmpTargetView>(
+            "SnmpTargetView", ambrix_core::json::field("host", &SnmpTargetView::host),
+            ambrix_core::json::field("port", &SnmpTargetView::port),
+            ambrix_core::json::field("version", &SnmpTargetView::version),
+            ambrix_core::json::field("name", &SnmpTargetView::name),
+            ambrix_core::json::field("community_set", &SnmpTargetView::community_set),
+            ambrix_core::json::field("v3", &SnmpTargetView::v3));
     }
 };
 
@@ -128,11 +128,12 @@ struct ShutdownView {
     friend bool operator==(const ShutdownView&, const ShutdownView&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ShutdownView>(
-                   "ShutdownView", json::field("enabled", &ShutdownView::enabled),
-                   json::field("mains_device_id", &ShutdownView::mains_device_id),
-                   json::field("max_on_battery_min", &ShutdownView::max_on_battery_min),
-                   json::field("countdown_s", &ShutdownView::countdown_s))
+        return ambrix_core::json::record<ShutdownView>(
+                   "ShutdownView", ambrix_core::json::field("enabled", &ShutdownView::enabled),
+                   ambrix_core::json::field("mains_device_id", &ShutdownView::mains_device_id),
+                   ambrix_core::json::field("max_on_battery_min",
+                                            &ShutdownView::max_on_battery_min),
+                   ambrix_core::json::field("countdown_s", &ShutdownView::countdown_s))
             .defaults();
     }
 };
@@ -148,11 +149,11 @@ struct ConfigView {
     friend bool operator==(const ConfigView&, const ConfigView&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ConfigView>(
-            "ConfigView", json::field("based_on", &ConfigView::based_on),
-            json::field("source", &ConfigView::source),
-            json::field("snmp_targets", &ConfigView::snmp_targets),
-            json::field("shutdown", &ConfigView::shutdown).or_default());
+        return ambrix_core::json::record<ConfigView>(
+            "ConfigView", ambrix_core::json::field("based_on", &ConfigView::based_on),
+            ambrix_core::json::field("source", &ConfigView::source),
+            ambrix_core::json::field("snmp_targets", &ConfigView::snmp_targets),
+            ambrix_core::json::field("shutdown", &ConfigView::shutdown).or_default());
     }
 };
 
@@ -170,11 +171,11 @@ struct SnmpProbeResult {
     friend bool operator==(const SnmpProbeResult&, const SnmpProbeResult&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SnmpProbeResult>("SnmpProbeResult",
-                                             json::field("outcome", &SnmpProbeResult::outcome),
-                                             json::field("vendor", &SnmpProbeResult::vendor),
-                                             json::field("model", &SnmpProbeResult::model),
-                                             json::field("sysname", &SnmpProbeResult::sysname));
+        return ambrix_core::json::record<SnmpProbeResult>(
+            "SnmpProbeResult", ambrix_core::json::field("outcome", &SnmpProbeResult::outcome),
+            ambrix_core::json::field("vendor", &SnmpProbeResult::vendor),
+            ambrix_core::json::field("model", &SnmpProbeResult::model),
+            ambrix_core::json::field("sysname", &SnmpProbeResult::sysname));
     }
 };
 
@@ -195,7 +196,8 @@ struct Set {
     friend bool operator==(const Set&, const Set&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Set>("Set", json::field("value", &Set::value).redacted());
+        return ambrix_core::json::record<Set>(
+            "Set", ambrix_core::json::field("value", &Set::value).redacted());
     }
 };
 
@@ -204,9 +206,10 @@ struct SecretPatch : std::variant<Keep, Clear, Set> {
     using variant::variant;
 
     static constexpr auto json_type() {
-        return json::tagged<SecretPatch>("SecretPatch", json::unit<Keep>("keep", "Keep"),
-                                         json::unit<Clear>("clear", "Clear"),
-                                         json::alt<Set>("set").tuple());
+        return ambrix_core::json::tagged<SecretPatch>(
+            "SecretPatch", ambrix_core::json::unit<Keep>("keep", "Keep"),
+            ambrix_core::json::unit<Clear>("clear", "Clear"),
+            ambrix_core::json::alt<Set>("set").tuple());
     }
 };
 
@@ -221,13 +224,13 @@ struct SnmpV3Patch {
     friend bool operator==(const SnmpV3Patch&, const SnmpV3Patch&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SnmpV3Patch>(
-            "SnmpV3Patch", json::field("user", &SnmpV3Patch::user),
-            json::field("security_level", &SnmpV3Patch::security_level),
-            json::field("auth_proto", &SnmpV3Patch::auth_proto),
-            json::field("auth_key", &SnmpV3Patch::auth_key).or_default(),
-            json::field("priv_proto", &SnmpV3Patch::priv_proto),
-            json::field("priv_key", &SnmpV3Patch::priv_key).or_default());
+        return ambrix_core::json::record<SnmpV3Patch>(
+            "SnmpV3Patch", ambrix_core::json::field("user", &SnmpV3Patch::user),
+            ambrix_core::json::field("security_level", &SnmpV3Patch::security_level),
+            ambrix_core::json::field("auth_proto", &SnmpV3Patch::auth_proto),
+            ambrix_core::json::field("auth_key", &SnmpV3Patch::auth_key).or_default(),
+            ambrix_core::json::field("priv_proto", &SnmpV3Patch::priv_proto),
+            ambrix_core::json::field("priv_key", &SnmpV3Patch::priv_key).or_default());
     }
 };
 
@@ -245,14 +248,14 @@ struct SnmpTargetPatch {
     friend bool operator==(const SnmpTargetPatch&, const SnmpTargetPatch&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SnmpTargetPatch>(
-            "SnmpTargetPatch", json::field("from", &SnmpTargetPatch::from),
-            json::field("host", &SnmpTargetPatch::host),
-            json::field("port", &SnmpTargetPatch::port),
-            json::field("version", &SnmpTargetPatch::version),
-            json::field("name", &SnmpTargetPatch::name),
-            json::field("community", &SnmpTargetPatch::community).or_default(),
-            json::field("v3", &SnmpTargetPatch::v3));
+        return ambrix_core::json::record<SnmpTargetPatch>(
+            "SnmpTargetPatch", ambrix_core::json::field("from", &SnmpTargetPatch::from),
+            ambrix_core::json::field("host", &SnmpTargetPatch::host),
+            ambrix_core::json::field("port", &SnmpTargetPatch::port),
+            ambrix_core::json::field("version", &SnmpTargetPatch::version),
+            ambrix_core::json::field("name", &SnmpTargetPatch::name),
+            ambrix_core::json::field("community", &SnmpTargetPatch::community).or_default(),
+            ambrix_core::json::field("v3", &SnmpTargetPatch::v3));
     }
 };
 
@@ -265,11 +268,11 @@ struct ShutdownPatch {
     friend bool operator==(const ShutdownPatch&, const ShutdownPatch&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ShutdownPatch>(
-            "ShutdownPatch", json::field("enabled", &ShutdownPatch::enabled),
-            json::field("mains_device_id", &ShutdownPatch::mains_device_id),
-            json::field("max_on_battery_min", &ShutdownPatch::max_on_battery_min),
-            json::field("countdown_s", &ShutdownPatch::countdown_s));
+        return ambrix_core::json::record<ShutdownPatch>(
+            "ShutdownPatch", ambrix_core::json::field("enabled", &ShutdownPatch::enabled),
+            ambrix_core::json::field("mains_device_id", &ShutdownPatch::mains_device_id),
+            ambrix_core::json::field("max_on_battery_min", &ShutdownPatch::max_on_battery_min),
+            ambrix_core::json::field("countdown_s", &ShutdownPatch::countdown_s));
     }
 };
 
@@ -284,11 +287,11 @@ struct ConfigPatch {
     friend bool operator==(const ConfigPatch&, const ConfigPatch&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ConfigPatch>("ConfigPatch",
-                                         json::field("based_on", &ConfigPatch::based_on),
-                                         json::field("source", &ConfigPatch::source),
-                                         json::field("snmp_targets", &ConfigPatch::snmp_targets),
-                                         json::field("shutdown", &ConfigPatch::shutdown));
+        return ambrix_core::json::record<ConfigPatch>(
+            "ConfigPatch", ambrix_core::json::field("based_on", &ConfigPatch::based_on),
+            ambrix_core::json::field("source", &ConfigPatch::source),
+            ambrix_core::json::field("snmp_targets", &ConfigPatch::snmp_targets),
+            ambrix_core::json::field("shutdown", &ConfigPatch::shutdown));
     }
 };
 

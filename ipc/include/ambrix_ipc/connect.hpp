@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "ambrix_core/json/json.hpp"
-#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::connect {
 
@@ -30,8 +29,9 @@ struct Payload {
     friend bool operator==(const Payload&, const Payload&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Payload>("Payload", json::field("u", &Payload::u),
-                                     json::field("c", &Payload::c));
+        return ambrix_core::json::record<Payload>("Payload",
+                                                  ambrix_core::json::field("u", &Payload::u),
+                                                  ambrix_core::json::field("c", &Payload::c));
     }
 };
 

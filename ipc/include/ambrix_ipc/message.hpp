@@ -18,7 +18,6 @@
 
 #include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/config.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/payload.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 #include "ambrix_ipc/version.hpp"
@@ -56,9 +55,9 @@ struct SendCommand {
     friend bool operator==(const SendCommand&, const SendCommand&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SendCommand>("SendCommand",
-                                         json::field("device_uid", &SendCommand::device_uid),
-                                         json::field("kind", &SendCommand::kind));
+        return ambrix_core::json::record<SendCommand>(
+            "SendCommand", ambrix_core::json::field("device_uid", &SendCommand::device_uid),
+            ambrix_core::json::field("kind", &SendCommand::kind));
     }
 };
 
@@ -69,7 +68,8 @@ struct Enroll {
     friend bool operator==(const Enroll&, const Enroll&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Enroll>("Enroll", json::field("blob", &Enroll::blob).redacted());
+        return ambrix_core::json::record<Enroll>(
+            "Enroll", ambrix_core::json::field("blob", &Enroll::blob).redacted());
     }
 };
 
@@ -79,7 +79,8 @@ struct SetConfig {
     friend bool operator==(const SetConfig&, const SetConfig&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SetConfig>("SetConfig", json::field("patch", &SetConfig::patch));
+        return ambrix_core::json::record<SetConfig>(
+            "SetConfig", ambrix_core::json::field("patch", &SetConfig::patch));
     }
 };
 
@@ -91,9 +92,9 @@ struct TestSnmpTarget {
     friend bool operator==(const TestSnmpTarget&, const TestSnmpTarget&) = default;
 
     static constexpr auto json_type() {
-        return json::record<TestSnmpTarget>("TestSnmpTarget",
-                                            json::field("target", &TestSnmpTarget::target),
-                                            json::field("based_on", &TestSnmpTarget::based_on));
+        return ambrix_core::json::record<TestSnmpTarget>(
+            "TestSnmpTarget", ambrix_core::json::field("target", &TestSnmpTarget::target),
+            ambrix_core::json::field("based_on", &TestSnmpTarget::based_on));
     }
 };
 
@@ -103,8 +104,8 @@ struct ShutdownDefer {
     friend bool operator==(const ShutdownDefer&, const ShutdownDefer&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ShutdownDefer>("ShutdownDefer",
-                                           json::field("episode", &ShutdownDefer::episode));
+        return ambrix_core::json::record<ShutdownDefer>(
+            "ShutdownDefer", ambrix_core::json::field("episode", &ShutdownDefer::episode));
     }
 };
 
@@ -114,12 +115,12 @@ struct ShutdownIgnore {
     friend bool operator==(const ShutdownIgnore&, const ShutdownIgnore&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ShutdownIgnore>("ShutdownIgnore",
-                                            json::field("episode", &ShutdownIgnore::episode));
+        return ambrix_core::json::record<ShutdownIgnore>(
+            "ShutdownIgnore", ambrix_core::json::field("episode", &ShutdownIgnore::episode));
     }
 };
 
-// The body of a client request. Its debug text (json::debug) names the
+// The body of a client request. Its debug text (ambrix_core::json::debug) names the
 // variant and its members and never shows a secret.
 struct Request : std::variant<Subscribe, GetSnapshot, GetServiceStatus, GetConfigRaw, SendCommand,
                               Enroll, GetConfigView, SetConfig, TestSnmpTarget, ShutdownDefer,
@@ -127,17 +128,19 @@ struct Request : std::variant<Subscribe, GetSnapshot, GetServiceStatus, GetConfi
     using variant::variant;
 
     static constexpr auto json_type() {
-        return json::tagged<Request>(
-            "Request", json::unit<Subscribe>("subscribe", "Subscribe"),
-            json::unit<GetSnapshot>("get_snapshot", "GetSnapshot"),
-            json::unit<GetServiceStatus>("get_service_status", "GetServiceStatus"),
-            json::unit<GetConfigRaw>("get_config_raw", "GetConfigRaw"),
-            json::alt<SendCommand>("send_command"), json::alt<Enroll>("enroll"),
-            json::unit<GetConfigView>("get_config_view", "GetConfigView"),
-            json::alt<SetConfig>("set_config"), json::alt<TestSnmpTarget>("test_snmp_target"),
-            json::alt<ShutdownDefer>("shutdown_defer"),
-            json::alt<ShutdownIgnore>("shutdown_ignore"),
-            json::unit<GetShutdownNotice>("get_shutdown_notice", "GetShutdownNotice"));
+        return ambrix_core::json::tagged<Request>(
+            "Request", ambrix_core::json::unit<Subscribe>("subscribe", "Subscribe"),
+            ambrix_core::json::unit<GetSnapshot>("get_snapshot", "GetSnapshot"),
+            ambrix_core::json::unit<GetServiceStatus>("get_service_status", "GetServiceStatus"),
+            ambrix_core::json::unit<GetConfigRaw>("get_config_raw", "GetConfigRaw"),
+            ambrix_core::json::alt<SendCommand>("send_command"),
+            ambrix_core::json::alt<Enroll>("enroll"),
+            ambrix_core::json::unit<GetConfigView>("get_config_view", "GetConfigView"),
+            ambrix_core::json::alt<SetConfig>("set_config"),
+            ambrix_core::json::alt<TestSnmpTarget>("test_snmp_target"),
+            ambrix_core::json::alt<ShutdownDefer>("shutdown_defer"),
+            ambrix_core::json::alt<ShutdownIgnore>("shutdown_ignore"),
+            ambrix_core::json::unit<GetShutdownNotice>("get_shutdown_notice", "GetShutdownNotice"));
     }
 };
 
@@ -149,8 +152,8 @@ struct Hello {
     friend bool operator==(const Hello&, const Hello&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Hello>("Hello",
-                                   json::field("protocol_version", &Hello::protocol_version));
+        return ambrix_core::json::record<Hello>(
+            "Hello", ambrix_core::json::field("protocol_version", &Hello::protocol_version));
     }
 };
 
@@ -162,8 +165,9 @@ struct RequestMessage {
     friend bool operator==(const RequestMessage&, const RequestMessage&) = default;
 
     static constexpr auto json_type() {
-        return json::record<RequestMessage>("Request", json::field("id", &RequestMessage::id),
-                                            json::field("req", &RequestMessage::req));
+        return ambrix_core::json::record<RequestMessage>(
+            "Request", ambrix_core::json::field("id", &RequestMessage::id),
+            ambrix_core::json::field("req", &RequestMessage::req));
     }
 };
 
@@ -171,8 +175,9 @@ struct ClientMessage : std::variant<Hello, RequestMessage> {
     using variant::variant;
 
     static constexpr auto json_type() {
-        return json::tagged<ClientMessage>("ClientMessage", json::alt<Hello>("hello"),
-                                           json::alt<RequestMessage>("request"));
+        return ambrix_core::json::tagged<ClientMessage>(
+            "ClientMessage", ambrix_core::json::alt<Hello>("hello"),
+            ambrix_core::json::alt<RequestMessage>("request"));
     }
 };
 
@@ -183,15 +188,15 @@ enum class DenyReason : std::uint8_t {
     ProtocolMismatch = 2,
     Malformed = 3,
 };
-constexpr auto json_type(json::of<DenyReason>) {
-    return json::numeric_enum<DenyReason>("DenyReason",
-                                          {{DenyReason::NotPrivileged, "NotPrivileged"},
-                                           {DenyReason::ProtocolMismatch, "ProtocolMismatch"},
-                                           {DenyReason::Malformed, "Malformed"}});
+constexpr auto json_type(ambrix_core::json::of<DenyReason>) {
+    return ambrix_core::json::numeric_enum<DenyReason>(
+        "DenyReason", {{DenyReason::NotPrivileged, "NotPrivileged"},
+                       {DenyReason::ProtocolMismatch, "ProtocolMismatch"},
+                       {DenyReason::Malformed, "Malformed"}});
 }
 
 // 1, 2 and 3 give the members; any other number fails "unknown DenyReason: {n}".
-std::expected<DenyReason, json::Error> deny_reason_from_number(std::uint8_t number);
+std::expected<DenyReason, ambrix_core::json::Error> deny_reason_from_number(std::uint8_t number);
 constexpr std::uint8_t to_number(DenyReason reason) {
     return static_cast<std::uint8_t>(reason);
 }
@@ -206,8 +211,8 @@ struct OkWithWarning {
     friend bool operator==(const OkWithWarning&, const OkWithWarning&) = default;
 
     static constexpr auto json_type() {
-        return json::record<OkWithWarning>("OkWithWarning",
-                                           json::field("message", &OkWithWarning::message));
+        return ambrix_core::json::record<OkWithWarning>(
+            "OkWithWarning", ambrix_core::json::field("message", &OkWithWarning::message));
     }
 };
 
@@ -219,8 +224,8 @@ struct ConfigRaw {
     friend bool operator==(const ConfigRaw&, const ConfigRaw&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ConfigRaw>("ConfigRaw",
-                                       json::field("json", &ConfigRaw::json).redacted());
+        return ambrix_core::json::record<ConfigRaw>(
+            "ConfigRaw", ambrix_core::json::field("json", &ConfigRaw::json).redacted());
     }
 };
 
@@ -231,8 +236,8 @@ struct ShutdownNoticeAnswer {
     friend bool operator==(const ShutdownNoticeAnswer&, const ShutdownNoticeAnswer&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ShutdownNoticeAnswer>(
-            "ShutdownNotice", json::field("notice", &ShutdownNoticeAnswer::notice));
+        return ambrix_core::json::record<ShutdownNoticeAnswer>(
+            "ShutdownNotice", ambrix_core::json::field("notice", &ShutdownNoticeAnswer::notice));
     }
 };
 
@@ -242,7 +247,8 @@ struct Denied {
     friend bool operator==(const Denied&, const Denied&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Denied>("Denied", json::field("reason", &Denied::reason));
+        return ambrix_core::json::record<Denied>(
+            "Denied", ambrix_core::json::field("reason", &Denied::reason));
     }
 };
 
@@ -252,7 +258,8 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Error>("Error", json::field("message", &Error::message));
+        return ambrix_core::json::record<Error>(
+            "Error", ambrix_core::json::field("message", &Error::message));
     }
 };
 
@@ -264,15 +271,16 @@ struct Response : std::variant<Ok, OkWithWarning, payload::SnapshotPayload, payl
     using variant::variant;
 
     static constexpr auto json_type() {
-        return json::tagged<Response>(
-            "Response", json::unit<Ok>("ok", "Ok"), json::alt<OkWithWarning>("ok_with_warning"),
-            json::alt<payload::SnapshotPayload>("snapshot").wrap("Snapshot"),
-            json::alt<payload::ServiceStatus>("service_status").wrap("ServiceStatus"),
-            json::alt<ConfigRaw>("config_raw"),
-            json::alt<config::ConfigView>("config_view").wrap("ConfigView"),
-            json::alt<config::SnmpProbeResult>("snmp_probe").wrap("SnmpProbe"),
-            json::alt<ShutdownNoticeAnswer>("shutdown_notice"), json::alt<Denied>("denied"),
-            json::alt<Error>("error"));
+        return ambrix_core::json::tagged<Response>(
+            "Response", ambrix_core::json::unit<Ok>("ok", "Ok"),
+            ambrix_core::json::alt<OkWithWarning>("ok_with_warning"),
+            ambrix_core::json::alt<payload::SnapshotPayload>("snapshot").wrap("Snapshot"),
+            ambrix_core::json::alt<payload::ServiceStatus>("service_status").wrap("ServiceStatus"),
+            ambrix_core::json::alt<ConfigRaw>("config_raw"),
+            ambrix_core::json::alt<config::ConfigView>("config_view").wrap("ConfigView"),
+            ambrix_core::json::alt<config::SnmpProbeResult>("snmp_probe").wrap("SnmpProbe"),
+            ambrix_core::json::alt<ShutdownNoticeAnswer>("shutdown_notice"),
+            ambrix_core::json::alt<Denied>("denied"), ambrix_core::json::alt<Error>("error"));
     }
 };
 
@@ -287,10 +295,10 @@ struct Welcome {
     friend bool operator==(const Welcome&, const Welcome&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Welcome>("Welcome",
-                                     json::field("protocol_version", &Welcome::protocol_version),
-                                     json::field("agent_version", &Welcome::agent_version),
-                                     json::field("privileged", &Welcome::privileged));
+        return ambrix_core::json::record<Welcome>(
+            "Welcome", ambrix_core::json::field("protocol_version", &Welcome::protocol_version),
+            ambrix_core::json::field("agent_version", &Welcome::agent_version),
+            ambrix_core::json::field("privileged", &Welcome::privileged));
     }
 };
 
@@ -302,8 +310,9 @@ struct ResponseMessage {
     friend bool operator==(const ResponseMessage&, const ResponseMessage&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ResponseMessage>("Response", json::field("id", &ResponseMessage::id),
-                                             json::field("res", &ResponseMessage::res));
+        return ambrix_core::json::record<ResponseMessage>(
+            "Response", ambrix_core::json::field("id", &ResponseMessage::id),
+            ambrix_core::json::field("res", &ResponseMessage::res));
     }
 };
 
@@ -313,7 +322,8 @@ struct PushMessage {
     friend bool operator==(const PushMessage&, const PushMessage&) = default;
 
     static constexpr auto json_type() {
-        return json::record<PushMessage>("Push", json::field("push", &PushMessage::push));
+        return ambrix_core::json::record<PushMessage>(
+            "Push", ambrix_core::json::field("push", &PushMessage::push));
     }
 };
 
@@ -321,9 +331,10 @@ struct ServerMessage : std::variant<Welcome, ResponseMessage, PushMessage> {
     using variant::variant;
 
     static constexpr auto json_type() {
-        return json::tagged<ServerMessage>("ServerMessage", json::alt<Welcome>("welcome"),
-                                           json::alt<ResponseMessage>("response"),
-                                           json::alt<PushMessage>("push"));
+        return ambrix_core::json::tagged<ServerMessage>(
+            "ServerMessage", ambrix_core::json::alt<Welcome>("welcome"),
+            ambrix_core::json::alt<ResponseMessage>("response"),
+            ambrix_core::json::alt<PushMessage>("push"));
     }
 };
 

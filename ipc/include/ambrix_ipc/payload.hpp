@@ -14,7 +14,6 @@
 
 #include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/brand.hpp"
-#include "ambrix_ipc/core.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 
 namespace ambrix_ipc::payload {
@@ -38,18 +37,18 @@ struct DeviceState {
     friend bool operator==(const DeviceState&, const DeviceState&) = default;
 
     static constexpr auto json_type() {
-        return json::record<DeviceState>(
-            "DeviceState", json::field("ts", &DeviceState::ts),
-            json::field("status_flags", &DeviceState::status_flags),
-            json::field("load_pct", &DeviceState::load_pct),
-            json::field("battery_charge", &DeviceState::battery_charge),
-            json::field("battery_runtime_s", &DeviceState::battery_runtime_s),
-            json::field("battery_voltage", &DeviceState::battery_voltage),
-            json::field("input_voltage", &DeviceState::input_voltage),
-            json::field("output_voltage", &DeviceState::output_voltage),
-            json::field("input_frequency", &DeviceState::input_frequency),
-            json::field("output_frequency", &DeviceState::output_frequency),
-            json::field("temperature", &DeviceState::temperature));
+        return ambrix_core::json::record<DeviceState>(
+            "DeviceState", ambrix_core::json::field("ts", &DeviceState::ts),
+            ambrix_core::json::field("status_flags", &DeviceState::status_flags),
+            ambrix_core::json::field("load_pct", &DeviceState::load_pct),
+            ambrix_core::json::field("battery_charge", &DeviceState::battery_charge),
+            ambrix_core::json::field("battery_runtime_s", &DeviceState::battery_runtime_s),
+            ambrix_core::json::field("battery_voltage", &DeviceState::battery_voltage),
+            ambrix_core::json::field("input_voltage", &DeviceState::input_voltage),
+            ambrix_core::json::field("output_voltage", &DeviceState::output_voltage),
+            ambrix_core::json::field("input_frequency", &DeviceState::input_frequency),
+            ambrix_core::json::field("output_frequency", &DeviceState::output_frequency),
+            ambrix_core::json::field("temperature", &DeviceState::temperature));
     }
 };
 
@@ -68,12 +67,14 @@ struct DeviceView {
     friend bool operator==(const DeviceView&, const DeviceView&) = default;
 
     static constexpr auto json_type() {
-        return json::record<DeviceView>(
-            "DeviceView", json::field("device_uid", &DeviceView::device_uid),
-            json::field("vendor", &DeviceView::vendor), json::field("model", &DeviceView::model),
-            json::field("serial", &DeviceView::serial), json::field("source", &DeviceView::source),
-            json::field("capabilities", &DeviceView::capabilities).or_default(),
-            json::field("state", &DeviceView::state));
+        return ambrix_core::json::record<DeviceView>(
+            "DeviceView", ambrix_core::json::field("device_uid", &DeviceView::device_uid),
+            ambrix_core::json::field("vendor", &DeviceView::vendor),
+            ambrix_core::json::field("model", &DeviceView::model),
+            ambrix_core::json::field("serial", &DeviceView::serial),
+            ambrix_core::json::field("source", &DeviceView::source),
+            ambrix_core::json::field("capabilities", &DeviceView::capabilities).or_default(),
+            ambrix_core::json::field("state", &DeviceView::state));
     }
 };
 
@@ -95,19 +96,20 @@ struct ServiceStatus {
     friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ServiceStatus>(
-            "ServiceStatus", json::field("agent_version", &ServiceStatus::agent_version),
-            json::field("agent_id", &ServiceStatus::agent_id),
-            json::field("enrolled", &ServiceStatus::enrolled),
-            json::field("cloud_url", &ServiceStatus::cloud_url),
-            json::field("cloud_reachable", &ServiceStatus::cloud_reachable),
-            json::field("last_ship_ts", &ServiceStatus::last_ship_ts),
-            json::field("buffer_depth", &ServiceStatus::buffer_depth),
-            json::field("source", &ServiceStatus::source),
-            json::field("source_unavailable", &ServiceStatus::source_unavailable),
-            json::field("tick_interval_s", &ServiceStatus::tick_interval_s),
-            json::field("branding", &ServiceStatus::branding).or_default(),
-            json::field("shutdown", &ServiceStatus::shutdown));
+        return ambrix_core::json::record<ServiceStatus>(
+            "ServiceStatus",
+            ambrix_core::json::field("agent_version", &ServiceStatus::agent_version),
+            ambrix_core::json::field("agent_id", &ServiceStatus::agent_id),
+            ambrix_core::json::field("enrolled", &ServiceStatus::enrolled),
+            ambrix_core::json::field("cloud_url", &ServiceStatus::cloud_url),
+            ambrix_core::json::field("cloud_reachable", &ServiceStatus::cloud_reachable),
+            ambrix_core::json::field("last_ship_ts", &ServiceStatus::last_ship_ts),
+            ambrix_core::json::field("buffer_depth", &ServiceStatus::buffer_depth),
+            ambrix_core::json::field("source", &ServiceStatus::source),
+            ambrix_core::json::field("source_unavailable", &ServiceStatus::source_unavailable),
+            ambrix_core::json::field("tick_interval_s", &ServiceStatus::tick_interval_s),
+            ambrix_core::json::field("branding", &ServiceStatus::branding).or_default(),
+            ambrix_core::json::field("shutdown", &ServiceStatus::shutdown));
     }
 };
 
@@ -118,8 +120,8 @@ struct SnapshotPayload {
     friend bool operator==(const SnapshotPayload&, const SnapshotPayload&) = default;
 
     static constexpr auto json_type() {
-        return json::record<SnapshotPayload>("SnapshotPayload",
-                                             json::field("devices", &SnapshotPayload::devices));
+        return ambrix_core::json::record<SnapshotPayload>(
+            "SnapshotPayload", ambrix_core::json::field("devices", &SnapshotPayload::devices));
     }
 };
 
@@ -132,8 +134,9 @@ struct Sample {
     friend bool operator==(const Sample&, const Sample&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Sample>("Sample", json::field("device_uid", &Sample::device_uid),
-                                    json::field("state", &Sample::state));
+        return ambrix_core::json::record<Sample>(
+            "Sample", ambrix_core::json::field("device_uid", &Sample::device_uid),
+            ambrix_core::json::field("state", &Sample::state));
     }
 };
 
@@ -147,10 +150,11 @@ struct Event {
     friend bool operator==(const Event&, const Event&) = default;
 
     static constexpr auto json_type() {
-        return json::record<Event>("Event", json::field("device_uid", &Event::device_uid),
-                                   json::field("event_type", &Event::event_type),
-                                   json::field("severity", &Event::severity),
-                                   json::field("ts", &Event::ts));
+        return ambrix_core::json::record<Event>(
+            "Event", ambrix_core::json::field("device_uid", &Event::device_uid),
+            ambrix_core::json::field("event_type", &Event::event_type),
+            ambrix_core::json::field("severity", &Event::severity),
+            ambrix_core::json::field("ts", &Event::ts));
     }
 };
 
@@ -160,17 +164,19 @@ struct Push : std::variant<Sample, Event, ServiceStatus, shutdown::ShutdownNotic
     using variant::variant;
 
     static constexpr auto json_type() {
-        return json::tagged<Push>("Push", json::alt<Sample>("sample"), json::alt<Event>("event"),
-                                  json::alt<ServiceStatus>("service_status").wrap("ServiceStatus"),
-                                  json::alt<shutdown::ShutdownNotice>("shutdown").wrap("Shutdown"));
+        return ambrix_core::json::tagged<Push>(
+            "Push", ambrix_core::json::alt<Sample>("sample"),
+            ambrix_core::json::alt<Event>("event"),
+            ambrix_core::json::alt<ServiceStatus>("service_status").wrap("ServiceStatus"),
+            ambrix_core::json::alt<shutdown::ShutdownNotice>("shutdown").wrap("Shutdown"));
     }
 };
 
 // The status as one object that opens with the entry `tag_key`:`tag_value`
 // before its twelve keys, as the status answer, the status push and the
 // command line's watch lines write it.
-std::expected<std::string, json::Error> encode_tagged(const ServiceStatus& status,
-                                                      std::string_view tag_key,
-                                                      std::string_view tag_value);
+std::expected<std::string, ambrix_core::json::Error> encode_tagged(const ServiceStatus& status,
+                                                                   std::string_view tag_key,
+                                                                   std::string_view tag_value);
 
 }  // namespace ambrix_ipc::payload

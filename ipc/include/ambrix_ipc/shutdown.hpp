@@ -10,7 +10,6 @@
 #include <string>
 
 #include "ambrix_core/json/json.hpp"
-#include "ambrix_ipc/core.hpp"
 
 namespace ambrix_ipc::shutdown {
 
@@ -22,13 +21,13 @@ enum class ShutdownPhase : std::uint8_t {
     Expired = 5,
 };
 
-constexpr auto json_type(json::of<ShutdownPhase>) {
-    return json::numeric_enum<ShutdownPhase>("ShutdownPhase",
-                                             {{ShutdownPhase::Counting, "Counting"},
-                                              {ShutdownPhase::Deferred, "Deferred"},
-                                              {ShutdownPhase::Ignored, "Ignored"},
-                                              {ShutdownPhase::Cancelled, "Cancelled"},
-                                              {ShutdownPhase::Expired, "Expired"}});
+constexpr auto json_type(ambrix_core::json::of<ShutdownPhase>) {
+    return ambrix_core::json::numeric_enum<ShutdownPhase>("ShutdownPhase",
+                                                          {{ShutdownPhase::Counting, "Counting"},
+                                                           {ShutdownPhase::Deferred, "Deferred"},
+                                                           {ShutdownPhase::Ignored, "Ignored"},
+                                                           {ShutdownPhase::Cancelled, "Cancelled"},
+                                                           {ShutdownPhase::Expired, "Expired"}});
 }
 
 enum class ShutdownCause : std::uint8_t {
@@ -36,8 +35,8 @@ enum class ShutdownCause : std::uint8_t {
     TimeCap = 2,
 };
 
-constexpr auto json_type(json::of<ShutdownCause>) {
-    return json::numeric_enum<ShutdownCause>(
+constexpr auto json_type(ambrix_core::json::of<ShutdownCause>) {
+    return ambrix_core::json::numeric_enum<ShutdownCause>(
         "ShutdownCause",
         {{ShutdownCause::LowBattery, "LowBattery"}, {ShutdownCause::TimeCap, "TimeCap"}});
 }
@@ -55,13 +54,13 @@ struct ShutdownNotice {
     friend bool operator==(const ShutdownNotice&, const ShutdownNotice&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ShutdownNotice>(
-            "ShutdownNotice", json::field("episode", &ShutdownNotice::episode),
-            json::field("phase", &ShutdownNotice::phase),
-            json::field("cause", &ShutdownNotice::cause),
-            json::field("device_uid", &ShutdownNotice::device_uid),
-            json::field("deadline_ts", &ShutdownNotice::deadline_ts),
-            json::field("can_defer", &ShutdownNotice::can_defer));
+        return ambrix_core::json::record<ShutdownNotice>(
+            "ShutdownNotice", ambrix_core::json::field("episode", &ShutdownNotice::episode),
+            ambrix_core::json::field("phase", &ShutdownNotice::phase),
+            ambrix_core::json::field("cause", &ShutdownNotice::cause),
+            ambrix_core::json::field("device_uid", &ShutdownNotice::device_uid),
+            ambrix_core::json::field("deadline_ts", &ShutdownNotice::deadline_ts),
+            ambrix_core::json::field("can_defer", &ShutdownNotice::can_defer));
     }
 };
 
@@ -75,9 +74,9 @@ struct ShutdownStatus {
     friend bool operator==(const ShutdownStatus&, const ShutdownStatus&) = default;
 
     static constexpr auto json_type() {
-        return json::record<ShutdownStatus>(
-            "ShutdownStatus", json::field("enabled", &ShutdownStatus::enabled),
-            json::field("mains_device_id", &ShutdownStatus::mains_device_id));
+        return ambrix_core::json::record<ShutdownStatus>(
+            "ShutdownStatus", ambrix_core::json::field("enabled", &ShutdownStatus::enabled),
+            ambrix_core::json::field("mains_device_id", &ShutdownStatus::mains_device_id));
     }
 };
 
