@@ -113,6 +113,7 @@ std::uint64_t Shipper::tick_interval_s() const {
 
 boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> tick_limit,
                                                   rt::CancelToken token) {
+    run_token = token;
     std::uint32_t attempts = 0;
     Clock::duration backoff = timings.startup_retry;
     for (;;) {
@@ -237,11 +238,13 @@ boost::asio::awaitable<void> Shipper::tick() {
                 if (refreshed) {
                     refetched_config_version = announced;
                     publish_cloud_settings();
-                } else {
+                } else if (!run_token.is_cancelled()) {
                     log::warn(kLogTarget, "refetch of /v1/config failed; will retry next tick",
                               {{"error", refreshed.error()}});
                 }
             }
+        } else if (run_token.is_cancelled()) {
+            co_return;  // cut short by the stop
         } else {
             const Error e = std::move(answer.error()).context("heartbeat");
             log::warn(kLogTarget, "tick failed \u2014 will retry next interval", {{"error", e}});
@@ -276,7 +279,7 @@ boost::asio::awaitable<void> Shipper::tick() {
         resync_needed = false;
         ticks_since_sync = 0;
         auto synced = co_await sync_devices();
-        if (!synced)
+        if (!synced && !run_token.is_cancelled())
             log::warn(kLogTarget, "device re-sync failed; will retry", {{"error", synced.error()}});
     }
 
@@ -324,6 +327,7 @@ boost::asio::awaitable<void> Shipper::drain() {
     batch.items = std::move(items);
     auto answer = co_await client.ingest(identity, std::move(batch));
     if (!answer) {
+        if (run_token.is_cancelled()) co_return;  // cut short by the stop: the rows stay
         ++streak;
         skip = backoff_skip(streak);
         log::warn(kLogTarget, "drain ingest failed; leaving batch and backing off",
@@ -425,7 +429,8 @@ void Shipper::publish_cloud_settings() {
 boost::asio::awaitable<void> Shipper::process_commands() {
     if (!processor) co_return;
     auto done = co_await processor->fetch_and_process(client, identity, 0);
-    if (!done) log::warn(kLogTarget, "command fetch/process failed", {{"error", done.error()}});
+    if (!done && !run_token.is_cancelled())
+        log::warn(kLogTarget, "command fetch/process failed", {{"error", done.error()}});
 }
 
 boost::asio::awaitable<void> Shipper::handle_local_command(LocalCommand command) {

@@ -78,6 +78,9 @@ struct Shipper {
     std::uint32_t streak = 0;
     std::uint32_t skip = 0;
     std::optional<std::int64_t> last_ship_ts{};
+    // The token run() was given: a request that fails once it is cancelled was cut short by the
+    // stop, which is no failure to log, count or back off from.
+    ambrix_core::runtime::CancelToken run_token{};
 
     Shipper(client::CloudClient client, identity::Identity identity, Config config,
             std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> buffer,

@@ -553,6 +553,7 @@ TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {
     // The stop came in the middle of a tick, not in the wait between two.
     EXPECT_NE(all.find("shutdown requested; stopping run loop"), std::string::npos);
     EXPECT_EQ(all.find("shutdown requested during interval; stopping"), std::string::npos);
+    EXPECT_EQ(all.find("tick failed"), std::string::npos);  // cut short, not failed
 }
 
 }  // namespace

@@ -365,6 +365,7 @@ TEST(ServiceTest, AbandonedReadsAndCommandsKeepNoSourceOfAnEndedRun) {
 }
 
 TEST(ServiceTest, TheStopCutsATicksRequestsToACloudThatNeverAnswers) {
+    log::Capture logs;
     TestCloud cloud;
     ServiceHarness svc(cloud);
     svc.timings.http.request = 30s;  // as in the field: only the stop ends a request early
@@ -383,6 +384,11 @@ TEST(ServiceTest, TheStopCutsATicksRequestsToACloudThatNeverAnswers) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(svc.stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // A request cut short by the stop is no failure of the cloud.
+    for (const char* failure : {"tick failed \u2014 will retry next interval",
+                                "drain ingest failed; leaving batch and backing off",
+                                "device re-sync failed; will retry"})
+        EXPECT_TRUE(logs.find(failure).empty()) << failure;
 }
 
 }  // namespace
