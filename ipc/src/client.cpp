@@ -12,6 +12,7 @@
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/codec.hpp"
+#include "ambrix_ipc/line_reader.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::client {
@@ -26,7 +27,7 @@ using transport::Channel;
 using transport::IoError;
 using transport::IoErrorKind;
 using transport::IoResult;
-using transport::detail::LineReader;
+using transport::LineReader;
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/codec.hpp"
+#include "ambrix_ipc/line_reader.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::oneshot {
@@ -13,7 +14,7 @@ namespace ambrix_ipc::oneshot {
 namespace asio = boost::asio;
 namespace runtime = ambrix_core::runtime;
 using message::ServerMessage;
-using transport::detail::LineReader;
+using transport::LineReader;
 
 namespace {
 

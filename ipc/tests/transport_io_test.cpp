@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../src/transport_io.hpp"
 #include "ambrix_core/runtime/race.hpp"
+#include "ambrix_ipc/line_reader.hpp"
 #include "ambrix_ipc/oneshot.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using namespace ambrix_ipc;
 using transport::IoErrorKind;
 using transport::IoResult;
-using transport::detail::LineReader;
+using transport::LineReader;
 
 // Reads hand out the scripted chunks in order, each after its delay (at most as much as the
 // buffer takes). A cancelled read throws and leaves its chunk for the next read, unless the chunk
@@ -103,9 +103,12 @@ asio::awaitable<std::vector<std::string>> read_all(ScriptedChannel* channel, std
         if (!*line) {
             EXPECT_EQ(line->error().kind(), IoErrorKind::InvalidData);
             out.push_back("<error: " + line->error().to_string() + ">");
-            // Every later read reports it again, without reading on.
-            auto again = co_await reader.read_line();
-            EXPECT_FALSE(again.has_value());
+            // A line over the limit is reported again by every later read, without reading
+            // on; the line that is not UTF-8 is consumed like any other.
+            if (line->error().to_string() == transport::kLineTooLong) {
+                auto again = co_await reader.read_line();
+                EXPECT_FALSE(again.has_value());
+            }
             break;
         }
         if (!**line) break;
@@ -120,47 +123,77 @@ std::vector<ScriptedChannel::Chunk> chunks(std::vector<std::string> texts) {
     return out;
 }
 
-TEST(TransportLineReader, LinesUpToTheLimitPassLongerOnesFailAtOnce) {
+TEST(LineReader, LinesUpToTheCapPassLongerOnesFailAtOnce) {
+    constexpr std::size_t kCap = 65536;  // the endpoint server's
+    const std::string cap(kCap, 'a');
     const std::string too_long = "<error: ipc: line exceeds maximum length>";
+    const std::string not_utf8 = "<error: stream did not contain valid UTF-8>";
+    // Long lines are shown by their length.
+    const auto len = [](std::size_t n) { return "<" + std::to_string(n) + " bytes>"; };
     struct Case {
         const char* name;
-        std::vector<std::string> input;
+        std::size_t limit;
+        std::vector<std::string> input;  // each a chunk, read 8192 bytes at most at a time
         bool eof_at_end;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"exactly the limit", {"12345678\n", "x\n"}, true, {"12345678", "x"}},
-        {"one byte over", {"123456789\n"}, true, {too_long}},
-        {"the \\r before \\n counts", {"1234567\r\n", "12345678\r\n"}, true, {"1234567", too_long}},
-        {"split over reads", {"1234", "5678", "\n"}, true, {"12345678"}},
-        {"over the limit with no end of line in sight", {"1234", "56789"}, false, {too_long}},
+        {"exactly the cap", kCap, {cap + "\n", "b\n"}, true, {len(kCap), "b"}},
+        {"exactly the cap, its end in a read of its own",
+         kCap,
+         {cap, "\n", "b\n"},
+         true,
+         {len(kCap), "b"}},
+        {"a short line, then one of exactly the cap",
+         kCap,
+         {"x\n" + cap + "\n"},
+         true,
+         {"x", len(kCap)}},
+        {"one byte over, no end of line in sight", kCap, {cap + "a"}, false, {too_long}},
+        {"one byte over, in a read of its own", kCap, {cap, "a"}, false, {too_long}},
+        {"one byte over, ending in the same read", kCap, {cap + "a\n"}, true, {too_long}},
+        {"crossing the cap and ending inside one read",
+         kCap,
+         {std::string(65530, 'a'), std::string(10, 'a') + "\nok\n"},
+         true,
+         {too_long}},
+        {"far over the cap and ending in the read that crosses it",
+         kCap,
+         {std::string(70000, 'a') + "\n"},
+         true,
+         {too_long}},
+        {"many short lines add up to more than the cap",
+         8,
+         {"1234\n5678\n1234\n5678\n"},
+         true,
+         {"1234", "5678", "1234", "5678"}},
+        {"CRLF: the \\r is dropped",
+         kCap,
+         {"ab\r\n", std::string(kCap - 1, 'a') + "\r\n"},
+         true,
+         {"ab", len(kCap - 1)}},
+        {"CRLF: the \\r counts until it is dropped", kCap, {cap + "\r\n"}, true, {too_long}},
+        {"a lone \\r stays", 8, {"a\rb\n"}, true, {"a\rb"}},
+        {"split over reads", 8, {"1234", "5678", "\n"}, true, {"12345678"}},
         {"whole lines before the long one come first",
+         8,
          {"ab\ncd\n123456789"},
          false,
          {"ab", "cd", too_long}},
-        {"unterminated last line", {"abc"}, true, {"abc"}},
-        {"unterminated last line over the limit", {"123456789"}, true, {too_long}},
+        {"a character split across reads", 8, {"\xe2\x82", "\xac\n"}, true, {"\xe2\x82\xac"}},
+        {"invalid UTF-8", 8, {"ok\n\xe2\x82\n"}, true, {"ok", not_utf8}},
+        {"invalid UTF-8 without a limit", LineReader::kNoLimit, {"\xff\n"}, true, {not_utf8}},
+        {"unterminated last line", 8, {"abc"}, true, {"abc"}},
+        {"unterminated last line over the cap", 8, {"123456789"}, true, {too_long}},
+        {"no limit", LineReader::kNoLimit, {std::string(100000, 'a') + "\n"}, true, {len(100000)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedChannel channel(chunks(c.input), c.eof_at_end);
-        EXPECT_EQ(run_sync(read_all(&channel, 8)), c.lines);
-    }
-}
-
-TEST(TransportLineReader, EndpointCapOf65536Bytes) {
-    constexpr std::size_t kCap = 65536;
-    const std::string too_long = "<error: ipc: line exceeds maximum length>";
-    {
-        ScriptedChannel channel(chunks({std::string(kCap, 'x') + "\n"}), true);
-        auto lines = run_sync(read_all(&channel, kCap));
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].size(), kCap);
-    }
-    {
-        // The 65537th byte fails the read; the end of the line never comes.
-        ScriptedChannel channel(chunks({std::string(kCap + 1, 'x')}), false);
-        EXPECT_EQ(run_sync(read_all(&channel, kCap)), std::vector<std::string>{too_long});
+        auto got = run_sync(read_all(&channel, c.limit));
+        for (auto& line : got)
+            if (line.size() > 100) line = len(line.size());
+        EXPECT_EQ(got, c.lines);
     }
 }
 
@@ -176,7 +209,7 @@ asio::awaitable<void> partial_line_survives(ScriptedChannel* channel) {
     }
 }
 
-TEST(TransportLineReader, PartlyReadLineSurvivesALostRace) {
+TEST(LineReader, PartlyReadLineSurvivesALostRace) {
     ScriptedChannel channel({{"par"}, {"tial\n", 50ms}}, true);
     run_sync(partial_line_survives(&channel));
 }

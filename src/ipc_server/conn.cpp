@@ -22,6 +22,7 @@ namespace msg = ambrix_ipc::message;
 namespace runtime = ambrix_core::runtime;
 using ambrix_ipc::payload::Push;
 using ambrix_ipc::transport::IoErrorKind;
+using ambrix_ipc::transport::LineReader;
 
 namespace {
 
@@ -58,8 +59,7 @@ class Connection {
     Connection(ChannelPtr stream, PeerIdentity peer, std::shared_ptr<IpcBackend> backend,
                PushSender push, std::string agent_version, asio::thread_pool& pool)
         : stream_(std::move(stream)),
-          capped_(*stream_),
-          reader_(capped_),
+          reader_(*stream_, kMaxLineLength),
           peer_(std::move(peer)),
           backend_(std::move(backend)),
           push_(std::move(push)),
@@ -78,7 +78,6 @@ class Connection {
     asio::awaitable<msg::Response> refuse(const msg::Request& req);
 
     ChannelPtr stream_;
-    LineCapped capped_;
     LineReader reader_;
     PeerIdentity peer_;
     std::shared_ptr<IpcBackend> backend_;
@@ -327,85 +326,6 @@ asio::awaitable<bool> allowed(const PeerIdentity& peer, const msg::Request& requ
 }
 
 // ---------------------------------------------------------------- lines
-
-asio::awaitable<IoResult<std::size_t>> LineCapped::read_some(std::span<char> buffer) {
-    auto n = co_await inner_.read_some(buffer);
-    if (!n || *n == 0) co_return n;
-    // Every line this read completes is measured too, not only the rest after
-    // the last "\n": a long line whose end arrives in the same read as its
-    // 65537th byte must not slip through.
-    std::string_view added(buffer.data(), *n);
-    bool overlong = false;
-    for (auto lf = added.find('\n'); lf != std::string_view::npos; lf = added.find('\n')) {
-        overlong = overlong || since_line_feed_ + lf > kMaxLineLength;
-        since_line_feed_ = 0;
-        added.remove_prefix(lf + 1);
-    }
-    since_line_feed_ += added.size();
-    if (overlong || since_line_feed_ > kMaxLineLength) {
-        co_return std::unexpected(IoError(IoErrorKind::InvalidData, std::string(kOverlongText)));
-    }
-    co_return n;
-}
-
-asio::awaitable<IoResult<std::size_t>> LineCapped::write_some(std::span<const char> data) {
-    return inner_.write_some(data);
-}
-asio::awaitable<IoResult<void>> LineCapped::flush() {
-    return inner_.flush();
-}
-asio::awaitable<IoResult<void>> LineCapped::shutdown_write() {
-    return inner_.shutdown_write();
-}
-
-std::optional<IoResult<std::string>> LineReader::take_line() {
-    std::string line;
-    const auto lf = pending_.find('\n', scanned_);
-    if (lf != std::string::npos) {
-        std::size_t end = lf;
-        if (end > 0 && pending_[end - 1] == '\r') --end;
-        line.assign(pending_, 0, end);
-        pending_.erase(0, lf + 1);
-        scanned_ = 0;
-    } else if (eof_ && !pending_.empty()) {
-        line = std::move(pending_);
-        pending_.clear();
-        scanned_ = 0;
-    } else {
-        scanned_ = pending_.size();
-        return std::nullopt;
-    }
-    if (!ambrix_core::text::is_valid_utf8(line)) {
-        return IoResult<std::string>(std::unexpect, IoErrorKind::InvalidData,
-                                     "stream did not contain valid UTF-8");
-    }
-    return IoResult<std::string>(std::move(line));
-}
-
-asio::awaitable<IoResult<std::size_t>> LineReader::fill() {
-    if (eof_) co_return std::size_t{0};
-    auto n = co_await channel_.read_some(std::span<char>(chunk_.get(), kReadBufferSize));
-    if (!n) co_return n;
-    // Kept at once, before a race may abandon this read.
-    if (*n == 0) {
-        eof_ = true;
-    } else {
-        pending_.append(chunk_.get(), *n);
-    }
-    co_return n;
-}
-
-asio::awaitable<IoResult<std::optional<std::string>>> LineReader::read_line() {
-    for (;;) {
-        if (auto line = take_line()) {
-            if (!*line) co_return std::unexpected(std::move(line->error()));
-            co_return std::optional<std::string>(std::move(**line));
-        }
-        if (eof_) co_return std::optional<std::string>();
-        auto n = co_await fill();
-        if (!n) co_return std::unexpected(std::move(n.error()));
-    }
-}
 
 asio::awaitable<IoResult<void>> write_msg(Channel& channel, const msg::ServerMessage& message) {
     auto encoded = ambrix_ipc::codec::encode_line(message);

@@ -172,57 +172,23 @@ TEST_F(ConnTest, LineCapIsExactly65536Bytes) {
         EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
         EXPECT_TRUE(c.closed_silently());
     }
-    EXPECT_EQ(logs.find("ipc: overlong line").size(), 3u);
-    EXPECT_EQ(backend->recorded(), (std::vector<std::string>{"snapshot", "snapshot"}));
-}
-
-// Reads every line of the chunks through LineCapped; the last entry is the
-// error text if reading failed.
-std::vector<std::string> read_all(Runtime& rt, std::vector<std::string> chunks) {
-    ScriptedChannel raw(std::move(chunks));
-    conn::LineCapped capped(raw);
-    conn::LineReader reader(capped);
-    std::vector<std::string> out;
-    for (;;) {
-        auto line = rt.run(reader.read_line());
-        if (!line) {
-            out.push_back("error: " + line.error().to_string());
-            return out;
-        }
-        if (!*line) return out;
-        out.push_back(std::to_string((*line)->size()));
+    {
+        // A whole request read together with the start of an overlong line is still answered.
+        Client c(server.path);
+        ASSERT_TRUE(c.greet());
+        c.send(request_line(5, msg::GetSnapshot{}) + "\n" +
+               std::string(conn::kMaxLineLength + 10, 'x') + "\n");
+        auto r = as_response(c.next());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->id, 5u);
+        EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
+        EXPECT_TRUE(c.closed_silently());
     }
+    EXPECT_EQ(logs.find("ipc: overlong line").size(), 4u);
+    EXPECT_EQ(backend->recorded(), (std::vector<std::string>{"snapshot", "snapshot", "snapshot"}));
 }
 
-TEST_F(ConnTest, LineCapHoldsWhateverTheReadsLookLike) {
-    const std::string cap(conn::kMaxLineLength, 'a');
-    const std::string over = "error: ipc: line exceeds maximum length";
-    struct Case {
-        std::vector<std::string> chunks;
-        std::vector<std::string> lines;
-    };
-    const std::vector<Case> cases = {
-        {{cap + "\n"}, {"65536"}},
-        {{cap, "\n", "b\n"}, {"65536", "1"}},
-        {{"x\n" + cap + "\n"}, {"1", "65536"}},
-        {{cap + "\r\n"}, {over}},  // the "\r" counts until it is stripped
-        {{cap + "a"}, {over}},
-        {{cap, "a"}, {over}},
-        // The read that brings byte 65537 also ends the line: still too long.
-        {{std::string(70000, 'a') + "\n"}, {over}},
-        {{std::string(65530, 'a'), std::string(10, 'a') + "\nok\n"}, {over}},
-        {{"\xe2\x82", "\xac\n"}, {"3"}},  // a character split across reads
-        {{"\xe2\x82\n"}, {"error: stream did not contain valid UTF-8"}},
-        {{"tail without end"}, {"16"}},
-    };
-    for (const auto& c : cases) {
-        // The buffer reads at most 8192 bytes at a time, so large chunks
-        // arrive in several reads.
-        EXPECT_EQ(read_all(rt, c.chunks), c.lines) << c.chunks.front().size();
-    }
-}
-
-TEST_F(ConnTest, LineCappedCountsBytesSinceTheLastLineFeed) {
+TEST_F(ConnTest, TheLineCapCountsBytesSinceTheLastLineFeed) {
     // Many short lines add up to far more than the cap.
     Server server(rt, backend, root());
     Client c(server.path);

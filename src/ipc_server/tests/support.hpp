@@ -224,33 +224,6 @@ inline bool is_denied(const std::optional<msg::ServerMessage>& m, std::uint64_t 
     return r && r->id == id && r->res == msg::Response{msg::Denied{reason}};
 }
 
-// A byte stream that hands out the given chunks, one per read, then ends.
-class ScriptedChannel final : public ambrix_ipc::transport::Channel {
-  public:
-    explicit ScriptedChannel(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-    asio::awaitable<IoResult<std::size_t>> read_some(std::span<char> buffer) override {
-        if (next_ == chunks_.size()) co_return std::size_t{0};
-        std::string& chunk = chunks_[next_];
-        const std::size_t n = std::min(buffer.size(), chunk.size());
-        std::memcpy(buffer.data(), chunk.data(), n);
-        chunk.erase(0, n);
-        if (chunk.empty()) ++next_;
-        co_return n;
-    }
-    asio::awaitable<IoResult<std::size_t>> write_some(std::span<const char> data) override {
-        written.append(data.data(), data.size());
-        co_return data.size();
-    }
-    asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
-    asio::awaitable<IoResult<void>> shutdown_write() override { co_return IoResult<void>{}; }
-
-    std::string written;
-
-  private:
-    std::vector<std::string> chunks_;
-    std::size_t next_ = 0;
-};
-
 // A backend whose answers are set by the test; it records every call.
 class FakeBackend final : public IpcBackend {
   public:
