@@ -126,6 +126,9 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     RunSources& sources) {
     log::info(kLogTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
               {{"identity_path", cfg.identity_path}});
+    // Taken before the first status is stored, so a change of the settings made while the run
+    // starts is seen by the watcher and never lost under an older summary.
+    auto settings_rx = shared->shutdown_settings_rx();
     std::shared_ptr<source::Source> source = co_await sources.for_run(cfg, config_path);
     std::optional<std::string> unavailable;
     if (auto why = source->unavailable()) unavailable = std::string(*why);
@@ -144,8 +147,8 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     // The run's own token: the watcher ends it on a saved change of the sources.
     const rt::CancelToken child = root.child();
     auto ex = co_await boost::asio::this_coro::executor;
-    auto watcher = rt::spawn(
-        ex, unenrolled_watcher(reconfig_rx, shared->shutdown_settings_rx(), shared, child));
+    auto watcher =
+        rt::spawn(ex, unenrolled_watcher(reconfig_rx, std::move(settings_rx), shared, child));
     Awaited ended = co_await local_loop(source, shared, protector, std::nullopt, child, enrolled_rx,
                                         std::move(answer_rx), std::move(query_rx));
     child.cancel();
