@@ -183,8 +183,7 @@ std::expected<Enrolled, EnrollError> enroll_from_blob_blocking(const EnrollConte
     return done;
 }
 
-Result<Identity> ensure_identity_blocking(const shipper::Config& settings,
-                                          client::CloudCalls& calls,
+Result<Identity> ensure_identity_blocking(const Settings& settings, client::CloudCalls& calls,
                                           const std::atomic<bool>* stop) {
     identity::LoadOutcome outcome = Identity::load_outcome(settings.identity_path);
     if (const identity::Unreadable* unreadable = outcome.unreadable()) {

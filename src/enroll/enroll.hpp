@@ -8,7 +8,7 @@
 //   enroll_from_blob   a connection string, as the local endpoint receives it;
 //                      failures are EnrollError values with a user text.
 //   ensure_identity    the service's start step: loads the identity, or
-//                      enrolls with the code of the shipper settings; failures
+//                      enrolls with the code of the settings; failures
 //                      are error chains.
 
 #include <atomic>
@@ -21,7 +21,6 @@
 
 #include "client/cloud_client.hpp"
 #include "enroll/context.hpp"
-#include "shipper/config.hpp"
 
 namespace ambrix_agent::enroll {
 
@@ -119,12 +118,10 @@ void record_enrollment(const EnrollContext& context, Enrolled& done);
 // identity path, or, when there is none and the settings carry a code, a new
 // one obtained through `client` and saved there. Log target
 // "ambrix_agent::shipper".
-client::Task<Result<Identity>> ensure_identity(client::CloudClient& client,
-                                               shipper::Config settings);
+client::Task<Result<Identity>> ensure_identity(client::CloudClient& client, Settings settings);
 
 // The same, blocking.
-Result<Identity> ensure_identity_blocking(const shipper::Config& settings,
-                                          client::CloudCalls& calls,
+Result<Identity> ensure_identity_blocking(const Settings& settings, client::CloudCalls& calls,
                                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace ambrix_agent::enroll

@@ -19,8 +19,7 @@ client::Task<std::expected<Enrolled, EnrollError>> enroll_from_blob(
     co_return std::move(*out);
 }
 
-client::Task<Result<Identity>> ensure_identity(client::CloudClient& client,
-                                               shipper::Config settings) {
+client::Task<Result<Identity>> ensure_identity(client::CloudClient& client, Settings settings) {
     std::optional<Result<Identity>> out;
     co_await client.with_calls([&](client::CloudCalls& calls, const std::atomic<bool>& stop) {
         out.emplace(ensure_identity_blocking(settings, calls, &stop));

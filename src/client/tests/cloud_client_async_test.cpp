@@ -230,7 +230,7 @@ TEST_F(CloudClientAsyncTest, EnrollmentRunsOnThePool) {
     config::AgentConfig cfg;
     cfg.identity_path = ctx.identity_path;
     auto id = run(enroll::ensure_identity(
-        client, shipper::Config::from_agent_config(cfg, std::nullopt, std::nullopt)));
+        client, enroll::Settings::from_agent_config(cfg, std::nullopt, std::nullopt)));
     ASSERT_TRUE(id) << id.error().to_string();
     EXPECT_EQ(id->agent_id, "agent-1");
 }

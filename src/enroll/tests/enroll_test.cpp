@@ -189,13 +189,13 @@ TEST_F(EnrollTest, UnwritableConfigurationIsACaveat) {
 
 class EnsureIdentityTest : public EnrollTest {
   protected:
-    shipper::Config settings() {
+    Settings settings() {
         config::AgentConfig cfg;
         cfg.identity_path = ctx.identity_path;
         cfg.hostname = "host-1";
-        return shipper::Config::from_agent_config(cfg, std::string("CODE1"), cloud.base_url());
+        return Settings::from_agent_config(cfg, std::string("CODE1"), cloud.base_url());
     }
-    Result<Identity> run_with(const shipper::Config& s) {
+    Result<Identity> run_with(const Settings& s) {
         client::CloudCalls calls(s.cloud_url, timings);
         return ensure_identity_blocking(s, calls);
     }
