@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "cloud/test_cloud.hpp"
 #include "emulated_ups.hpp"
@@ -365,6 +367,10 @@ TEST_F(Outage, UsbIgnoredByALocalProgramNeverPowersOff) {
     const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
     ASSERT_EQ(outcomes.size(), 1u);
     expect_outcome(outcomes[0], "ignored", 2, "low_battery", counting["episode"], kUsbUid);
+    // Who ignored it is on record.
+    EXPECT_NE(logs().find("countdown answer from a local client uid=0 episode=" +
+                          counting["episode"].dump() + " answer=ignore outcome=Ignored"),
+              std::string::npos);
     stop();
     EXPECT_TRUE(recorded_calls().empty());
 }
@@ -386,6 +392,48 @@ TEST_F(Outage, UsbMainsBackDuringTheCountdownCancelsIt) {
     ASSERT_EQ(outcomes.size(), 1u);
     expect_outcome(outcomes[0], "cancelled", 1, "low_battery", counting["episode"], kUsbUid);
     EXPECT_EQ(wait_cloud_events(2, 1).size(), 1u) << "back on mains did not reach the cloud";
+    stop();
+    EXPECT_TRUE(recorded_calls().empty());
+}
+
+TEST_F(Outage, UsbMainsBackWhileATrayPollsTheNoticeCancelsTheCountdown) {
+    // The usual heartbeat: passes 30 s apart, so only watch steps read the UPS in between.
+    ambrix_test::CloudConfig config;
+    config.heartbeat_interval_s = 30;
+    cloud_->set_config(config);
+    start({.source = "usb", .mains = kUsbUid});
+    (void)shown_reading_ts(kUsbUid);
+    // A desktop tray on a connection of its own, asking for the notice four times a second.
+    Subscriber tray;
+    ASSERT_TRUE(tray.connected());
+    std::atomic<bool> polling{true};
+    std::atomic<int> answered{0};
+    std::thread poller([&] {
+        while (polling) {
+            const auto res = tray.request({{"t", "get_shutdown_notice"}}, 2s);
+            if (res && res->value("t", "") == "shutdown_notice") ++answered;
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting, 40s);  // seen by the next pass
+    const std::int64_t deadline = counting.value("deadline_ts", std::int64_t{0});
+    while (wall_now() < static_cast<double>(deadline) - 4) std::this_thread::sleep_for(20ms);
+    set_ups_status(kOnline);
+
+    double cancelled_at = 0;
+    json cancelled = notice(kCancelled, 10s, &cancelled_at);
+    EXPECT_EQ(cancelled["episode"], counting["episode"]);
+    EXPECT_LT(cancelled_at, static_cast<double>(deadline)) << "not cancelled before the deadline";
+    expect_no_poweroff_until(static_cast<double>(deadline) + 5);
+    polling = false;
+    poller.join();
+    EXPECT_GE(answered.load(), 20) << "the tray's queries were not answered";
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 1, 40s);
+    ASSERT_EQ(outcomes.size(), 1u);
+    expect_outcome(outcomes[0], "cancelled", 1, "low_battery", counting["episode"], kUsbUid);
     stop();
     EXPECT_TRUE(recorded_calls().empty());
 }
