@@ -158,11 +158,19 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     } catch (...) {
         reconfigure = false;
     }
-    // The loop watched a copy of the receiver: what it consumed counts as seen here too.
-    enrolled_rx.mark_seen();
-    if (auto* enrolled = std::get_if<Enrolled>(&ended))
+    if (auto* enrolled = std::get_if<Enrolled>(&ended)) {
+        // The loop watched a copy of the receiver: what it consumed counts as seen here too.
+        enrolled_rx.mark_seen();
         co_return UnenrolledEnd{UnenrolledEnd::Kind::Enrolled, std::move(enrolled->cloud_url)};
-    if (root.is_cancelled() || !reconfigure) co_return UnenrolledEnd{};
+    }
+    if (root.is_cancelled()) co_return UnenrolledEnd{};
+    // An enrollment that came as the run ended for a change of the sources still counts: the
+    // identity is saved, and only the signal carries the new address.
+    std::optional<std::string> url;
+    if (enrolled_rx.has_changed()) url = enrolled_rx.get();
+    enrolled_rx.mark_seen();
+    if (url) co_return UnenrolledEnd{UnenrolledEnd::Kind::Enrolled, std::move(*url)};
+    if (!reconfigure) co_return UnenrolledEnd{};
     co_return UnenrolledEnd{UnenrolledEnd::Kind::Reconfigure, {}};
 }
 

@@ -263,6 +263,24 @@ TEST(ServiceTest, NotEnrolledTheRunFollowsSavedChangesOfTheSourcesAndTheShutdown
     ASSERT_TRUE(svc.stop());
 }
 
+TEST(ServiceTest, AnEnrollmentThatComesWithAChangeOfTheSourcesKeepsItsAddress) {
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    svc.cfg.cloud_url = "http://127.0.0.1:9";  // replaced by the enrollment's address
+    svc.start();
+    ASSERT_TRUE(eventually([&] {
+        auto s = svc.status();
+        return s && !s->enrolled;
+    }));
+    // The change ends the not-enrolled run, and the enrollment's signal comes as it ends.
+    svc.enroll_with_cloud("agent-9");
+    svc.shared()->reconfig_tx.send_modify([](std::uint64_t& n) { ++n; });
+    svc.shared()->enrolled_tx.send_replace(cloud.base_url());
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to(Endpoint::ingest).empty(); }));
+    EXPECT_EQ(svc.status()->cloud_url, cloud.base_url());
+    ASSERT_TRUE(svc.stop());
+}
+
 // A UPS that stopped answering: reads and command executions wait until they are given up.
 // Its executors hold the source, as a USB executor holds the reader's queue.
 class SilentSource final : public source::Source,
