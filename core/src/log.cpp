@@ -187,6 +187,18 @@ std::string Field::text() const {
         value_);
 }
 
+std::string bounded(std::string text) {
+    if (text.size() <= kMaxFieldBytes) return text;
+    std::size_t keep = kMaxFieldBytes;
+    // Back off continuation bytes so a character is never split.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    const std::size_t left_out = text.size() - keep;
+    text.resize(keep);
+    text += kCutMarker;
+    text += fmt::format("{} more bytes]", left_out);
+    return text;
+}
+
 Filter::Filter() : default_threshold_(threshold_of(Level::trace)) {}
 
 Filter Filter::at(std::optional<Level> level) {
@@ -298,7 +310,7 @@ std::string format_event(std::string_view target, std::string_view message, Fiel
         out += ' ';
         out += f.name();
         out += '=';
-        const auto text = f.text();
+        const auto text = bounded(f.text());
         const bool is_text = std::holds_alternative<std::string_view>(f.value()) ||
                              std::holds_alternative<const Error*>(f.value());
         if (is_text && needs_quotes(text)) {
@@ -329,7 +341,8 @@ void log(Level level, std::string_view target, std::string_view message, Fields 
         if (capture) {
             Record r{level, std::string(target), std::string(message), {}};
             r.fields.reserve(fields.size());
-            for (const auto& f : fields) r.fields.emplace_back(std::string(f.name()), f.text());
+            for (const auto& f : fields)
+                r.fields.emplace_back(std::string(f.name()), bounded(f.text()));
             std::lock_guard lock(capture->mu);
             capture->records.push_back(std::move(r));
         } else if (logger) {

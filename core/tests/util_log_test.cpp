@@ -136,6 +136,32 @@ TEST(UtilLogFormat, EventTextAndQuoting) {
     EXPECT_EQ(format_event("t", "two\nlines\x01", {}), "t: two\\nlines\\x01");
 }
 
+TEST(UtilLogFormat, LongValuesAreCutAtACharacterBoundaryAndMarked) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    // The marker holds blanks, so a cut value is written quoted.
+    const auto written = [](const std::string& shown) {
+        return shown.find(' ') == std::string::npos ? shown : '"' + shown + '"';
+    };
+    const std::string at_limit(kMaxFieldBytes, 'a');
+    // "é" is two bytes: one that would straddle the limit is left out whole.
+    const std::string straddling = std::string(kMaxFieldBytes - 1, 'a') + "\xc3\xa9" + "tail";
+    const Case cases[] = {
+        {at_limit, at_limit},
+        {at_limit + "b", at_limit + "...[cut: 1 more bytes]"},
+        {std::string(60000, 'x'), std::string(kMaxFieldBytes, 'x') + "...[cut: 58976 more bytes]"},
+        {straddling, std::string(kMaxFieldBytes - 1, 'a') + "...[cut: 6 more bytes]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_event("t", "m", {{"v", c.value}}), "t: m v=" + written(c.shown));
+        Capture capture;
+        info("t", "m", {{"v", c.value}});
+        EXPECT_EQ(capture.records().at(0).field("v"), c.shown);
+    }
+}
+
 TEST(UtilLogFormat, SinkLineLayout) {
     std::ostringstream out;
     set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});

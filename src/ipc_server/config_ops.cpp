@@ -24,7 +24,7 @@ asio::awaitable<std::shared_ptr<const ConfigContext>> context_of(SharedState& st
     co_return *guard;
 }
 
-// The file is read and written on the blocking pool: a merge-write syncs to disk.
+// The file is read and written off the io threads: a merge-write syncs to disk.
 asio::awaitable<patch::PatchResult<patch::Stored>> read_stored(asio::thread_pool& pool,
                                                                const std::filesystem::path& path) {
     auto work = [path] { return patch::read_stored(path); };
@@ -56,7 +56,7 @@ asio::awaitable<std::expected<wire::ConfigView, std::string>> StateBackend::conf
     // view shows it either before or after a save.
     auto ctx = co_await context_of(*state_);
     if (!ctx) co_return std::unexpected(std::string(kConfigUnreachable));
-    auto stored = co_await read_stored(pool_, ctx->path);
+    auto stored = co_await read_stored(config_pool_, ctx->path);
     if (!stored) co_return std::unexpected(stored.error().user_message());
     co_return patch::view_of(*stored);
 }
@@ -67,7 +67,7 @@ asio::awaitable<WarnOutcome> StateBackend::set_config(const wire::ConfigPatch& c
     auto held = co_await state_->config_lock.lock();
     auto ctx = co_await context_of(*state_);
     if (!ctx) co_return std::unexpected(std::string(kConfigUnreachable));
-    auto stored = co_await read_stored(pool_, ctx->path);
+    auto stored = co_await read_stored(config_pool_, ctx->path);
     if (!stored) co_return std::unexpected(stored.error().user_message());
     auto applied = patch::apply_patch(*stored, change, env_);
     if (!applied) co_return std::unexpected(applied.error().user_message());
@@ -75,7 +75,7 @@ asio::awaitable<WarnOutcome> StateBackend::set_config(const wire::ConfigPatch& c
     auto write = [path = ctx->path, update = applied->update] {
         return config::persist_merge(path, update);
     };
-    auto written = co_await rt::spawn_blocking(pool_, std::move(write));
+    auto written = co_await rt::spawn_blocking(config_pool_, std::move(write));
     if (!written) {
         const patch::PatchError refusal =
             patch::WriteFailed{ctx->path.string(), written.error().to_string()};
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<wire::SnmpProbeResult, std::string>> StateBackend:
         auto held = co_await state_->config_lock.lock();
         auto ctx = co_await context_of(*state_);
         if (!ctx) co_return std::unexpected(std::string(kConfigUnreachable));
-        auto stored = co_await read_stored(pool_, ctx->path);
+        auto stored = co_await read_stored(config_pool_, ctx->path);
         if (!stored) co_return std::unexpected(stored.error().user_message());
         auto resolved = patch::resolve_probe_target(*stored, entry, based_on);
         if (!resolved) co_return std::unexpected(resolved.error().user_message());

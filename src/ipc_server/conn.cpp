@@ -57,14 +57,14 @@ msg::Response from_warn_outcome(const WarnOutcome& r) {
 class Connection {
   public:
     Connection(ChannelPtr stream, PeerIdentity peer, std::shared_ptr<IpcBackend> backend,
-               PushSender push, std::string agent_version, asio::thread_pool& pool)
+               PushSender push, std::string agent_version, std::shared_ptr<PeerLogLimit> limit)
         : stream_(std::move(stream)),
           reader_(*stream_, kMaxLineLength),
           peer_(std::move(peer)),
           backend_(std::move(backend)),
           push_(std::move(push)),
           agent_version_(std::move(agent_version)),
-          pool_(pool) {}
+          limit_(std::move(limit)) {}
 
     asio::awaitable<IoResult<void>> run(Timings timings);
 
@@ -76,6 +76,9 @@ class Connection {
     asio::awaitable<IoResult<void>> on_push(std::expected<Push, runtime::BroadcastError> item);
     asio::awaitable<msg::Response> carry_out(const msg::Request& req);
     asio::awaitable<msg::Response> refuse(const msg::Request& req);
+    // A warning or refusal line this peer may cause at will, within its limit.
+    void limited(log::Level level, std::string_view message, std::string_view name,
+                 std::string_view value);
 
     ChannelPtr stream_;
     LineReader reader_;
@@ -83,7 +86,7 @@ class Connection {
     std::shared_ptr<IpcBackend> backend_;
     PushSender push_;
     std::string agent_version_;
-    asio::thread_pool& pool_;
+    std::shared_ptr<PeerLogLimit> limit_;
     std::optional<PushReceiver> pushes_;
 };
 
@@ -103,8 +106,8 @@ asio::awaitable<IoResult<void>> Connection::handshake(Timings timings, bool& wel
     auto& line = *first;
     if (!line) {
         if (!is_invalid_data(line.error())) co_return std::unexpected(std::move(line.error()));
-        log::warn(kTarget, "ipc: overlong line during handshake",
-                  {{"who", peer_.who}, {"error", line.error().to_string()}});
+        limited(log::Level::warn, "ipc: overlong line during handshake", "error",
+                line.error().to_string());
         const auto refusal = denied(0, msg::DenyReason::Malformed);
         (void)co_await write_msg(*stream_, refusal);
         co_return IoResult<void>{};
@@ -180,8 +183,7 @@ asio::awaitable<std::optional<IoResult<void>>> Connection::on_line(
     IoResult<std::optional<std::string>> read) {
     if (!read) {
         if (!is_invalid_data(read.error())) co_return std::unexpected(std::move(read.error()));
-        log::warn(kTarget, "ipc: overlong line",
-                  {{"who", peer_.who}, {"error", read.error().to_string()}});
+        limited(log::Level::warn, "ipc: overlong line", "error", read.error().to_string());
         const auto refusal = denied(0, msg::DenyReason::Malformed);
         (void)co_await write_msg(*stream_, refusal);
         co_return IoResult<void>{};
@@ -209,7 +211,7 @@ asio::awaitable<std::optional<IoResult<void>>> Connection::on_line(
     msg::Response answer;
     bool permitted = true;
     if (class_of(request.req) != RequestClass::Open) {
-        permitted = co_await allowed(peer_, request.req, pool_);
+        permitted = co_await allowed(peer_, request.req);
     }
     if (permitted) {
         answer = co_await carry_out(request.req);
@@ -222,11 +224,24 @@ asio::awaitable<std::optional<IoResult<void>>> Connection::on_line(
     co_return std::nullopt;
 }
 
+void Connection::limited(log::Level level, std::string_view message, std::string_view name,
+                         std::string_view value) {
+    if (!log::enabled(level, kTarget)) return;
+    std::optional<std::uint64_t> left_out = std::uint64_t{0};
+    if (limit_) left_out = limit_->admit(peer_.uid);
+    if (!left_out) return;
+    if (*left_out == 0) {
+        log::log(level, kTarget, message, {{"who", peer_.who}, {name, value}});
+    } else {
+        log::log(level, kTarget, message,
+                 {{"who", peer_.who}, {name, value}, {"suppressed", *left_out}});
+    }
+}
+
 asio::awaitable<msg::Response> Connection::refuse(const msg::Request& req) {
-    log::info(kTarget, "ipc: privileged request denied",
-              {{"who", peer_.who}, {"req", json::debug(req)}});
+    limited(log::Level::info, "ipc: privileged request denied", "req", json::debug(req));
     if (const auto* cmd = std::get_if<msg::SendCommand>(&req)) {
-        auto audit = backend_->audit_denied_command(cmd->device_uid, cmd->kind);
+        auto audit = backend_->audit_denied_command(peer_.uid, cmd->device_uid, cmd->kind);
         co_await std::move(audit);
     }
     co_return msg::Denied{msg::DenyReason::NotPrivileged};
@@ -304,8 +319,7 @@ RequestClass class_of(const msg::Request& request) {
     return RequestClass::Open;
 }
 
-asio::awaitable<bool> allowed(const PeerIdentity& peer, const msg::Request& request,
-                              asio::thread_pool& blocking_pool) {
+asio::awaitable<bool> allowed(const PeerIdentity& peer, const msg::Request& request) {
     if (peer.privileged) co_return true;
     const std::string_view action = class_of(request) == RequestClass::Command
                                         ? polkit::kCommandAction
@@ -315,7 +329,7 @@ asio::awaitable<bool> allowed(const PeerIdentity& peer, const msg::Request& requ
                    {{"who", peer.who}});
         co_return false;
     }
-    auto asking = polkit::may(blocking_pool, std::string(action), *peer.subject);
+    auto asking = polkit::may(std::string(action), *peer.subject);
     const bool authorised = co_await std::move(asking);
     log::debug(kTarget, "ipc: polkit asked about this peer",
                {{"who", peer.who},
@@ -346,21 +360,21 @@ asio::awaitable<IoResult<void>> write_msg(Channel& channel, const msg::ServerMes
 
 // ---------------------------------------------------------------- engine
 
-asio::awaitable<IoResult<void>> handle_connection_with_timeout(
-    ChannelPtr stream, PeerIdentity peer, std::shared_ptr<IpcBackend> backend, PushSender push,
-    std::string agent_version, asio::thread_pool& blocking_pool, Timings timings) {
+asio::awaitable<IoResult<void>> handle_connection_with_timeout(ChannelPtr stream, PeerIdentity peer,
+                                                               std::shared_ptr<IpcBackend> backend,
+                                                               PushSender push,
+                                                               std::string agent_version,
+                                                               Timings timings) {
     Connection connection(std::move(stream), std::move(peer), std::move(backend), std::move(push),
-                          std::move(agent_version), blocking_pool);
+                          std::move(agent_version), timings.refusal_log);
     co_return co_await connection.run(timings);
 }
 
 asio::awaitable<IoResult<void>> handle_connection(ChannelPtr stream, PeerIdentity peer,
                                                   std::shared_ptr<IpcBackend> backend,
-                                                  PushSender push, std::string agent_version,
-                                                  asio::thread_pool& blocking_pool) {
+                                                  PushSender push, std::string agent_version) {
     return handle_connection_with_timeout(std::move(stream), std::move(peer), std::move(backend),
-                                          std::move(push), std::move(agent_version), blocking_pool,
-                                          Timings{});
+                                          std::move(push), std::move(agent_version), Timings{});
 }
 
 }  // namespace ambrix_agent::ipc_server::conn

@@ -19,11 +19,8 @@
 #include "ambrix_ipc/message.hpp"
 #include "ambrix_ipc/transport.hpp"
 #include "ipc_server/ipc_backend.hpp"
+#include "ipc_server/log_limit.hpp"
 #include "ipc_server/unix.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace ambrix_agent::ipc_server::conn {
 
@@ -37,6 +34,9 @@ inline constexpr std::string_view kOverlongText = ambrix_ipc::transport::kLineTo
 struct Timings {
     // From the accept until the first line has arrived.
     std::chrono::milliseconds handshake{10'000};
+    // Refusal and overlong-line warnings, limited per user across the
+    // connections that share it; none: every one is written.
+    std::shared_ptr<PeerLogLimit> refusal_log{};
 };
 
 // Who may have a request carried out: everybody (open), or a privileged or
@@ -47,8 +47,7 @@ RequestClass class_of(const ambrix_ipc::message::Request& request);
 // Whether `peer` may have a configure- or command-class request carried out:
 // privileged peers always, others when polkit says so (asked every time).
 boost::asio::awaitable<bool> allowed(const PeerIdentity& peer,
-                                     const ambrix_ipc::message::Request& request,
-                                     boost::asio::thread_pool& blocking_pool);
+                                     const ambrix_ipc::message::Request& request);
 
 // Encodes `message`, writes it with its "\n" and flushes.
 boost::asio::awaitable<IoResult<void>> write_msg(Channel& channel,
@@ -59,12 +58,12 @@ boost::asio::awaitable<IoResult<void>> write_msg(Channel& channel,
 // returned.
 boost::asio::awaitable<IoResult<void>> handle_connection_with_timeout(
     ChannelPtr stream, PeerIdentity peer, std::shared_ptr<IpcBackend> backend, PushSender push,
-    std::string agent_version, boost::asio::thread_pool& blocking_pool, Timings timings);
+    std::string agent_version, Timings timings);
 
 // The same with the standard handshake deadline.
 boost::asio::awaitable<IoResult<void>> handle_connection(ChannelPtr stream, PeerIdentity peer,
                                                          std::shared_ptr<IpcBackend> backend,
-                                                         PushSender push, std::string agent_version,
-                                                         boost::asio::thread_pool& blocking_pool);
+                                                         PushSender push,
+                                                         std::string agent_version);
 
 }  // namespace ambrix_agent::ipc_server::conn

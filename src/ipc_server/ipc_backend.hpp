@@ -33,8 +33,10 @@ class IpcBackend {
     virtual boost::asio::awaitable<std::string> config_raw() = 0;
     virtual boost::asio::awaitable<Outcome> send_command(std::string device_uid,
                                                          std::uint8_t kind) = 0;
-    // Records a UPS command the privilege rules refused; never fails.
-    virtual boost::asio::awaitable<void> audit_denied_command(std::string device_uid,
+    // Records a UPS command the privilege rules refused to the peer with
+    // this uid; never fails.
+    virtual boost::asio::awaitable<void> audit_denied_command(std::uint32_t uid,
+                                                              std::string device_uid,
                                                               std::uint8_t kind) = 0;
     virtual boost::asio::awaitable<WarnOutcome> enroll(std::string blob) = 0;
     virtual boost::asio::awaitable<std::expected<ambrix_ipc::config::ConfigView, std::string>>

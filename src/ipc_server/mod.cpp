@@ -10,9 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/pools.hpp"
 #include "ambrix_core/runtime/race.hpp"
-#include "ambrix_core/runtime/semaphore.hpp"
 #include "ambrix_ipc/version.hpp"
+#include "ipc_server/log_limit.hpp"
 
 namespace ambrix_agent::ipc_server {
 
@@ -41,17 +42,17 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// One connection, holding its permit until it ends, whatever the reason.
+// One connection, holding its place until it ends, whatever the reason.
 asio::awaitable<void> connection_task(Accepted accepted, std::shared_ptr<IpcBackend> backend,
                                       conn::PushSender push, std::string agent_version,
-                                      runtime::CancelToken token, runtime::SemaphorePermit permit,
-                                      asio::thread_pool& pool, conn::Timings timings) {
-    (void)permit;
+                                      runtime::CancelToken token, Admission::Slot slot,
+                                      conn::Timings timings) {
+    (void)slot;
     std::string error;
     try {
         auto serving = conn::handle_connection_with_timeout(
             std::move(accepted.stream), std::move(accepted.peer), std::move(backend),
-            std::move(push), std::move(agent_version), pool, timings);
+            std::move(push), std::move(agent_version), timings);
         auto ended = co_await runtime::until_cancelled(token, std::move(serving));
         if (!ended) co_return;  // the service stops: close without a word
         if (*ended) co_return;
@@ -74,9 +75,11 @@ std::filesystem::path socket_path(const config::AgentConfig& cfg) {
 asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
                             std::shared_ptr<IpcBackend> backend, conn::PushSender push,
                             std::string agent_version, runtime::CancelToken token,
-                            asio::thread_pool& blocking_pool, ServeTimings timings) {
+                            ServeTimings timings) {
     auto executor = co_await asio::this_coro::executor;
-    runtime::Semaphore permits(kMaxConnections);
+    Admission admission(timings.admission);
+    PeerLogLimit cap_log;
+    if (!timings.conn.refusal_log) timings.conn.refusal_log = std::make_shared<PeerLogLimit>();
     for (;;) {
         auto [stop, accepted] = co_await runtime::race(token.cancelled(), listener->accept());
         if (stop) {
@@ -90,26 +93,34 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
             continue;
         }
         Accepted conn = std::move(**accepted);
-        auto permit = permits.try_acquire();
-        if (!permit) {
-            log::warn(kTarget, "ipc: connection cap reached; dropping client",
-                      {{"who", conn.peer.who}, {"max", kMaxConnections}});
+        auto slot = admission.try_admit(conn.peer);
+        if (!slot) {
+            if (auto left_out = cap_log.admit(conn.peer.uid)) {
+                if (*left_out == 0) {
+                    log::warn(kTarget, "ipc: connection cap reached; dropping client",
+                              {{"who", conn.peer.who}, {"max", kMaxConnections}});
+                } else {
+                    log::warn(kTarget, "ipc: connection cap reached; dropping client",
+                              {{"who", conn.peer.who},
+                               {"max", kMaxConnections},
+                               {"suppressed", *left_out}});
+                }
+            }
             continue;  // the stream closes unanswered
         }
         log::debug(kTarget, "ipc: client connected",
                    {{"who", conn.peer.who}, {"privileged", conn.peer.privileged}});
         asio::co_spawn(
             asio::make_strand(executor),
-            connection_task(std::move(conn), backend, push, agent_version, token,
-                            std::move(*permit), blocking_pool, timings.conn),
+            connection_task(std::move(conn), backend, push, agent_version, token, std::move(*slot),
+                            timings.conn),
             [](std::exception_ptr e) { log_task_end("ipc: connection task failed", e); });
     }
 }
 
 void spawn_with(asio::any_io_executor executor, const config::AgentConfig& cfg,
                 std::shared_ptr<IpcBackend> backend, conn::PushSender push,
-                runtime::CancelToken token, asio::thread_pool& blocking_pool,
-                ServeTimings timings) {
+                runtime::CancelToken token, ServeTimings timings) {
     if (!cfg.ipc_enabled) {
         log::info(kTarget, "ipc: disabled by configuration");
         return;
@@ -122,28 +133,36 @@ void spawn_with(asio::any_io_executor executor, const config::AgentConfig& cfg,
         return;
     }
     log::info(kTarget, "ipc: listening", {{"path", path}});
-    asio::co_spawn(
-        asio::make_strand(executor),
-        serve(std::move(*listener), std::move(backend), std::move(push),
-              std::string(ambrix_ipc::kAgentVersion), std::move(token), blocking_pool, timings),
-        [](std::exception_ptr e) { log_task_end("ipc: listener task failed", e); });
+    asio::co_spawn(asio::make_strand(executor),
+                   serve(std::move(*listener), std::move(backend), std::move(push),
+                         std::string(ambrix_ipc::kAgentVersion), std::move(token), timings),
+                   [](std::exception_ptr e) { log_task_end("ipc: listener task failed", e); });
+}
+
+void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
+           std::shared_ptr<backend::SharedState> state, runtime::CancelToken token,
+           asio::thread_pool& blocking_pool, std::shared_ptr<runtime::WorkPools> pools) {
+    backend::ProbeFn probe = backend::snmp_probe_on(pools->probe());
+    spawn(std::move(executor), cfg, std::move(state), std::move(token), blocking_pool,
+          std::move(probe), std::move(pools));
 }
 
 void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, runtime::CancelToken token,
            asio::thread_pool& blocking_pool) {
     spawn(std::move(executor), cfg, std::move(state), std::move(token), blocking_pool,
-          backend::snmp_probe_on(blocking_pool));
+          std::make_shared<runtime::WorkPools>());
 }
 
 void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, runtime::CancelToken token,
-           asio::thread_pool& blocking_pool, backend::ProbeFn probe) {
+           asio::thread_pool& blocking_pool, backend::ProbeFn probe,
+           std::shared_ptr<runtime::WorkPools> pools) {
     conn::PushSender push = state->push_tx;
-    auto ops =
-        std::make_shared<backend::StateBackend>(std::move(state), blocking_pool, std::move(probe));
-    spawn_with(std::move(executor), cfg, std::move(ops), std::move(push), std::move(token),
-               blocking_pool);
+    auto ops = std::make_shared<backend::StateBackend>(
+        std::move(state), blocking_pool, std::move(probe), backend::BackendTimings{},
+        config::EnvLookup{}, &pools->config(), pools);
+    spawn_with(std::move(executor), cfg, std::move(ops), std::move(push), std::move(token));
 }
 
 }  // namespace ambrix_agent::ipc_server

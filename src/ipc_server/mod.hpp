@@ -1,9 +1,10 @@
 #pragma once
 
 // The local endpoint server: binds the unix socket and serves up to 32
-// connections at a time until the service's root token is cancelled. A
-// socket that cannot be bound never stops the service; it then runs without
-// the endpoint.
+// connections at a time until the service's root token is cancelled; some of
+// them are kept for privileged peers and each other user gets a share of the
+// rest (Admission). A socket that cannot be bound never stops the service; it
+// then runs without the endpoint.
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "ambrix_core/runtime/cancel.hpp"
 #include "config/config.hpp"
+#include "ipc_server/admission.hpp"
 #include "ipc_server/conn.hpp"
 #include "ipc_server/ipc_backend.hpp"
 #include "ipc_server/shared_state.hpp"
@@ -25,6 +27,9 @@
 
 namespace boost::asio {
 class thread_pool;
+}
+namespace ambrix_core::runtime {
+class WorkPools;
 }
 
 namespace ambrix_agent::ipc_server {
@@ -36,6 +41,7 @@ struct ServeTimings {
     // Pause after a failed accept, so a lasting error cannot spin the loop.
     std::chrono::milliseconds accept_retry{200};
     conn::Timings conn{};
+    Admission::Limits admission{};
 };
 
 // `ipc_socket_path`, else the default path.
@@ -47,7 +53,6 @@ boost::asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
                                    std::shared_ptr<IpcBackend> backend, conn::PushSender push,
                                    std::string agent_version,
                                    ambrix_core::runtime::CancelToken token,
-                                   boost::asio::thread_pool& blocking_pool,
                                    ServeTimings timings = {});
 
 // Binds the socket the configuration names and starts serve() as a detached
@@ -55,18 +60,25 @@ boost::asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
 // nothing when the endpoint is disabled.
 void spawn_with(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
                 std::shared_ptr<IpcBackend> backend, conn::PushSender push,
-                ambrix_core::runtime::CancelToken token, boost::asio::thread_pool& blocking_pool,
-                ServeTimings timings = {});
+                ambrix_core::runtime::CancelToken token, ServeTimings timings = {});
 
 // The service's endpoint: binds the socket the configuration names and
-// serves connections from `state`; blocking work (pkcheck, file writes, SNMP
-// tests, enrollment) runs on `blocking_pool`.
+// serves connections from `state`. Configuration reads and writes run on the
+// configuration pool of `pools`, SNMP tests on its probe pool, enrollment on
+// `blocking_pool`; pkcheck takes no thread. The endpoint keeps `pools` alive
+// while it serves.
+void spawn(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
+           std::shared_ptr<backend::SharedState> state, ambrix_core::runtime::CancelToken token,
+           boost::asio::thread_pool& blocking_pool,
+           std::shared_ptr<ambrix_core::runtime::WorkPools> pools);
+// The same with pools of its own.
 void spawn(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, ambrix_core::runtime::CancelToken token,
            boost::asio::thread_pool& blocking_pool);
 // The same with another SNMP probe.
 void spawn(boost::asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, ambrix_core::runtime::CancelToken token,
-           boost::asio::thread_pool& blocking_pool, backend::ProbeFn probe);
+           boost::asio::thread_pool& blocking_pool, backend::ProbeFn probe,
+           std::shared_ptr<ambrix_core::runtime::WorkPools> pools);
 
 }  // namespace ambrix_agent::ipc_server

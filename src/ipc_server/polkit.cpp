@@ -1,7 +1,9 @@
 #include "ipc_server/polkit.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,19 +12,29 @@
 #include <cstring>
 #include <exception>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ambrix_core/log.hpp"
-#include "ambrix_core/runtime/blocking.hpp"
+#include "ambrix_core/runtime/race.hpp"
+#include "ambrix_core/runtime/semaphore.hpp"
 
 extern char** environ;
 
 namespace ambrix_agent::ipc_server::polkit {
 
+namespace asio = boost::asio;
 namespace log = ambrix_core::log;
+namespace runtime = ambrix_core::runtime;
 
 namespace {
 
@@ -56,7 +68,45 @@ std::optional<std::string> read_small(const std::string& path) {
 // What running pkcheck came to: its verdict, or why it could not be run.
 using Verdict = std::expected<bool, std::string>;
 
-Verdict run_pkcheck(const std::string& action, const std::string& subject) {
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+// A started pkcheck. Until it has been reaped, leaving kills and reaps it.
+class Child {
+  public:
+    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pidfd_ >= 0) ::close(pidfd_);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Hands the descriptor that becomes readable when the child exits to its watcher.
+    int take_pidfd() { return std::exchange(pidfd_, -1); }
+    void kill() const { ::kill(pid_, SIGKILL); }
+    // The exit status once the child has ended; none while it runs.
+    std::optional<Verdict> try_reap() {
+        int status = 0;
+        const pid_t w = ::waitpid(pid_, &status, WNOHANG);
+        if (w == 0) return std::nullopt;
+        pid_ = -1;
+        if (w < 0) return Verdict(std::unexpected(os_error(errno)));
+        return Verdict(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+  private:
+    pid_t pid_;
+    int pidfd_;
+};
+
+std::expected<std::unique_ptr<Child>, std::string> start_pkcheck(const std::string& action,
+                                                                 const std::string& subject) {
     posix_spawn_file_actions_t files;
     if (int rc = posix_spawn_file_actions_init(&files); rc != 0) {
         return std::unexpected(std::string(std::strerror(rc)));
@@ -79,17 +129,73 @@ Verdict run_pkcheck(const std::string& action, const std::string& subject) {
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, program.c_str(), &files, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) {
-        return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
+    if (rc != 0) return std::unexpected(os_error(rc));
+    // Called directly: this glibc's <sys/pidfd.h> declares it without C linkage.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int err = errno;
+        Child gone(pid, -1);  // killed and reaped here
+        return std::unexpected(os_error(err));
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            const int err = errno;
-            return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+    return std::make_unique<Child>(pid, pidfd);
+}
+
+// Checks in progress per user; each user's turn is a semaphore of its own.
+class UserTurns {
+  public:
+    std::shared_ptr<runtime::Semaphore> of(std::uint32_t uid) {
+        std::lock_guard lk(mtx_);
+        if (by_uid_.size() > 64) {
+            // Users with no check running or waiting.
+            std::erase_if(by_uid_, [](const auto& entry) {
+                return entry.second.use_count() == 1 && entry.second->available() == kChecksPerUser;
+            });
         }
+        auto& turn = by_uid_[uid];
+        if (!turn) turn = std::make_shared<runtime::Semaphore>(kChecksPerUser);
+        return turn;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+  private:
+    std::mutex mtx_;
+    std::map<std::uint32_t, std::shared_ptr<runtime::Semaphore>> by_uid_;
+};
+
+UserTurns& user_turns() {
+    static UserTurns* turns = new UserTurns();
+    return *turns;
+}
+
+// Waits until the descriptor is readable, or for at most `limit`; true when it is.
+boost::asio::awaitable<bool> exited_within(asio::posix::stream_descriptor& watch,
+                                           std::chrono::milliseconds limit) {
+    auto waiting = [&watch]() -> boost::asio::awaitable<void> {
+        auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    };
+    auto done = co_await runtime::with_timeout(waiting(), limit);
+    co_return done.has_value();
+}
+
+boost::asio::awaitable<Verdict> run_pkcheck(std::string action, std::string subject,
+                                            std::chrono::milliseconds limit) {
+    auto started = start_pkcheck(action, subject);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    std::unique_ptr<Child> child = std::move(*started);
+    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, child->take_pidfd());
+    const bool exited = co_await exited_within(watch, limit);
+    if (!exited) {
+        log::debug(kTarget, "pkcheck did not answer in time; refusing",
+                   {{"limit_ms", static_cast<std::uint64_t>(limit.count())}});
+        child->kill();
+        // A killed process is normally gone at once; one that is not is reaped as we leave.
+        (void)co_await exited_within(watch, std::chrono::milliseconds(1000));
+        (void)child->try_reap();
+        co_return false;
+    }
+    if (auto verdict = child->try_reap()) co_return std::move(*verdict);
+    co_return false;  // readable but not reaped: the destructor reaps it
 }
 
 }  // namespace
@@ -129,14 +235,13 @@ std::string subject_text(const Subject& subject) {
     return fmt::format("{},{},{}", subject.pid, subject.start_time, subject.uid);
 }
 
-boost::asio::awaitable<bool> may(boost::asio::thread_pool& pool, std::string action,
-                                 Subject subject) {
-    auto work = [action = std::move(action), text = subject_text(subject)] {
-        return run_pkcheck(action, text);
-    };
+boost::asio::awaitable<bool> may(std::string action, Subject subject,
+                                 std::chrono::milliseconds limit) {
+    auto turn = user_turns().of(subject.uid);
+    auto permit = co_await turn->acquire();
     Verdict verdict;
     try {
-        verdict = co_await ambrix_core::runtime::spawn_blocking(pool, std::move(work));
+        verdict = co_await run_pkcheck(std::move(action), subject_text(subject), limit);
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
         log::debug(kTarget, "pkcheck task failed to run", {{"error", std::string(e.what())}});

@@ -3,16 +3,14 @@
 // Asking polkit, through its `pkcheck` program, whether a peer process may do
 // something that needs an administrator.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace ambrix_agent::ipc_server::polkit {
 
@@ -45,9 +43,18 @@ std::optional<Subject> subject_of(std::int32_t pid, std::uint32_t uid);
 // "pid,start-time,uid" as pkcheck's --process takes it.
 std::string subject_text(const Subject& subject);
 
-// Runs pkcheck for `action` and `subject` on the blocking pool; true only
-// when it exits with status 0. A pkcheck that cannot be run means no.
-boost::asio::awaitable<bool> may(boost::asio::thread_pool& pool, std::string action,
-                                 Subject subject);
+// A pkcheck that has not answered by then is killed, and its answer is no: a
+// hung polkit must not hold a connection for ever.
+inline constexpr std::chrono::milliseconds kCheckLimit{5000};
+// Checks run for one user at a time; more wait for a turn, so one user's
+// requests cannot fill the host with pkcheck processes.
+inline constexpr std::size_t kChecksPerUser = 2;
+
+// Runs pkcheck for `action` and `subject`; true only when it exits with
+// status 0 within `limit`. A pkcheck that cannot be run means no. The child
+// is waited for without a thread, and killed and reaped when the limit
+// passes or the caller is cancelled.
+boost::asio::awaitable<bool> may(std::string action, Subject subject,
+                                 std::chrono::milliseconds limit = kCheckLimit);
 
 }  // namespace ambrix_agent::ipc_server::polkit

@@ -1,5 +1,8 @@
 #include "ipc_server/shared_state.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "ambrix_core/log.hpp"
@@ -23,6 +26,85 @@ boost::asio::awaitable<void> install(rt::RwLock<std::optional<Sender>>& slot, T 
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ refused-command audit
+
+struct detail::DeniedCore {
+    // The entries of the peers refused since the last take, the last one for all peers beyond
+    // kDeniedPeers.
+    struct Entry {
+        std::uint32_t uid;
+        DeniedCommand command;
+    };
+    mutable std::mutex mtx;
+    bool closed = false;
+    std::vector<Entry> entries;
+    bool overflowed = false;  // the last entry counts several peers
+};
+
+bool DeniedSender::send(std::uint32_t uid, std::string_view device_uid, std::uint8_t kind) const {
+    auto& c = *core_;
+    std::lock_guard lk(c.mtx);
+    if (c.closed) return false;
+    for (auto& e : c.entries) {
+        if (e.uid == uid) {
+            if (e.command.count < UINT64_MAX) ++e.command.count;
+            return true;
+        }
+    }
+    if (c.overflowed) {
+        auto& all = c.entries.back().command.count;
+        if (all < UINT64_MAX) ++all;
+        return true;
+    }
+    c.overflowed = c.entries.size() >= kDeniedPeers;
+    c.entries.push_back({uid, DeniedCommand{std::string(device_uid), kind, 1}});
+    return true;
+}
+
+DeniedReceiver& DeniedReceiver::operator=(DeniedReceiver&& other) noexcept {
+    if (this != &other) {
+        close();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+DeniedReceiver::~DeniedReceiver() {
+    close();
+}
+
+void DeniedReceiver::close() {
+    if (!core_) return;
+    std::lock_guard lk(core_->mtx);
+    core_->closed = true;
+    core_->entries.clear();
+}
+
+std::vector<DeniedCommand> DeniedReceiver::take(std::size_t max) {
+    std::vector<DeniedCommand> out;
+    auto& c = *core_;
+    std::lock_guard lk(c.mtx);
+    const std::size_t n = std::min(max, c.entries.size());
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(c.entries[i].command));
+    c.entries.erase(c.entries.begin(), c.entries.begin() + static_cast<std::ptrdiff_t>(n));
+    // The shared entry is the last one: it stays shared while it is still there.
+    c.overflowed = c.overflowed && !c.entries.empty();
+    return out;
+}
+
+bool DeniedReceiver::empty() const {
+    std::lock_guard lk(core_->mtx);
+    return core_->entries.empty();
+}
+
+std::pair<DeniedSender, DeniedReceiver> denied_queue() {
+    auto core = std::make_shared<detail::DeniedCore>();
+    return {DeniedSender(core), DeniedReceiver(core)};
+}
+
+// ------------------------------------------------------------ the state
 
 ShutdownStatus shutdown_status_of(const ShutdownSettings& settings) {
     const bool armed = settings.enabled && settings.mains_device_id &&
@@ -161,7 +243,7 @@ boost::asio::awaitable<void> SharedState::set_command_sender(rt::UnboundedSender
     co_await install(command_tx, std::move(tx));
 }
 
-boost::asio::awaitable<void> SharedState::set_denied_sender(rt::UnboundedSender<DeniedCommand> tx) {
+boost::asio::awaitable<void> SharedState::set_denied_sender(DeniedSender tx) {
     co_await install(denied_tx, std::move(tx));
 }
 

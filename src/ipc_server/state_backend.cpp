@@ -24,9 +24,12 @@ std::unexpected<std::string> fail(std::string_view text) {
 }  // namespace
 
 StateBackend::StateBackend(std::shared_ptr<SharedState> state, asio::thread_pool& blocking_pool,
-                           ProbeFn probe, BackendTimings timings, config::EnvLookup env)
+                           ProbeFn probe, BackendTimings timings, config::EnvLookup env,
+                           asio::thread_pool* config_pool, std::shared_ptr<const void> keep_alive)
     : state_(std::move(state)),
       pool_(blocking_pool),
+      config_pool_(config_pool ? *config_pool : blocking_pool),
+      keep_alive_(std::move(keep_alive)),
       probe_(probe ? std::move(probe) : snmp_probe_on(blocking_pool)),
       timings_(timings),
       env_(env ? std::move(env) : config::process_env()) {}
@@ -84,11 +87,15 @@ asio::awaitable<Outcome> StateBackend::send_command(std::string device_uid, std:
     co_return Outcome{};
 }
 
-asio::awaitable<void> StateBackend::audit_denied_command(std::string device_uid,
+asio::awaitable<void> StateBackend::audit_denied_command(std::uint32_t uid, std::string device_uid,
                                                          std::uint8_t kind) {
-    auto tx = co_await installed(state_->denied_tx);
+    std::optional<DeniedSender> tx;
+    {
+        auto guard = co_await state_->denied_tx.read();
+        tx = *guard;
+    }
     // Without a cloud loop to record it, the refusal goes unaudited.
-    if (tx) (void)tx->send(DeniedCommand{std::move(device_uid), kind});
+    if (tx) (void)tx->send(uid, device_uid, kind);
 }
 
 asio::awaitable<Outcome> StateBackend::answer_shutdown(std::uint64_t episode, bool defer,

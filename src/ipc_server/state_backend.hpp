@@ -47,16 +47,19 @@ ProbeFn snmp_probe_on(boost::asio::thread_pool& blocking_pool);
 class StateBackend final : public IpcBackend {
   public:
     // Without a probe, SNMP tests use snmp_probe_on(blocking_pool); without an
-    // environment lookup, the process environment.
+    // environment lookup, the process environment. Configuration reads and
+    // writes run on `config_pool`, else on `blocking_pool`.
     StateBackend(std::shared_ptr<SharedState> state, boost::asio::thread_pool& blocking_pool,
-                 ProbeFn probe = {}, BackendTimings timings = {}, config::EnvLookup env = {});
+                 ProbeFn probe = {}, BackendTimings timings = {}, config::EnvLookup env = {},
+                 boost::asio::thread_pool* config_pool = nullptr,
+                 std::shared_ptr<const void> keep_alive = nullptr);
 
     boost::asio::awaitable<std::vector<DeviceView>> snapshot() override;
     boost::asio::awaitable<ServiceStatus> service_status() override;
     boost::asio::awaitable<std::string> config_raw() override;
     boost::asio::awaitable<Outcome> send_command(std::string device_uid,
                                                  std::uint8_t kind) override;
-    boost::asio::awaitable<void> audit_denied_command(std::string device_uid,
+    boost::asio::awaitable<void> audit_denied_command(std::uint32_t uid, std::string device_uid,
                                                       std::uint8_t kind) override;
     boost::asio::awaitable<WarnOutcome> enroll(std::string blob) override;
     boost::asio::awaitable<std::expected<ambrix_ipc::config::ConfigView, std::string>> config_view()
@@ -74,6 +77,8 @@ class StateBackend final : public IpcBackend {
   private:
     std::shared_ptr<SharedState> state_;
     boost::asio::thread_pool& pool_;
+    boost::asio::thread_pool& config_pool_;
+    std::shared_ptr<const void> keep_alive_;  // what owns the pools, if not the caller
     ProbeFn probe_;
     BackendTimings timings_;
     config::EnvLookup env_;

@@ -32,7 +32,7 @@ struct PeerIdentity {
     std::string who;  // "uid={} gid={}"
     bool privileged = false;
     std::optional<polkit::Subject> subject;
-    std::uint32_t uid = 0;
+    std::uint32_t uid = 0;  // from the socket credentials
 };
 
 // The service group as the group database gives it.

@@ -145,17 +145,18 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     std::shared_ptr<buffer::Buffer> buffer = std::move(*opened);
     Config settings = Config::from_agent_config(cfg, std::nullopt, std::nullopt);
     auto made =
-        co_await Shipper::ensure_enrolled(std::move(settings), source, buffer, env.blocking_pool,
+        co_await Shipper::ensure_enrolled(std::move(settings), source, buffer, env.pools->cloud(),
                                           env.timings.http, env.timings.cloud, env.clock);
     if (!made)
         co_return std::unexpected(std::move(made.error()).context("initializing shipper state"));
     std::unique_ptr<Shipper> shipper = std::move(*made);
+    shipper->outbox_pool = &env.pools->outbox();
 
     // 8-10. Channels to the local endpoint.
     auto [local_tx, local_rx] = rt::unbounded_queue<LocalCommand>();
     co_await shared->set_command_sender(std::move(local_tx));
     shipper->local_rx.emplace(std::move(local_rx));
-    auto [denied_tx, denied_rx] = rt::unbounded_queue<DeniedCommand>();
+    auto [denied_tx, denied_rx] = ipc_server::backend::denied_queue();
     co_await shared->set_denied_sender(std::move(denied_tx));
     shipper->denied_rx.emplace(std::move(denied_rx));
     auto [answer_tx, answer_rx] = ipc_server::backend::shutdown_answer_queue();

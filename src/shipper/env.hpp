@@ -1,6 +1,6 @@
 #pragma once
 
-// What the service needs from the process that runs it: the blocking pool, the timings of its
+// What the service needs from the process that runs it: the blocking pools, the timings of its
 // loops (tests shorten them), its clock and the halt that powers the host off.
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "ambrix_core/runtime/cancel.hpp"
+#include "ambrix_core/runtime/pools.hpp"
 #include "client/http.hpp"
 #include "config/config.hpp"
 #include "shipper/clock.hpp"
@@ -59,7 +60,12 @@ using SourceFactory = std::function<std::shared_ptr<source::Source>(
     const config::AgentConfig& cfg, const std::filesystem::path& config_path)>;
 
 struct ServiceEnv {
+    // Blocking work of no kind of its own (building a source, enrollment, the halt).
     boost::asio::thread_pool& blocking_pool;
+    // A pool per kind of blocking work (cloud requests, outbox, configuration files, probes),
+    // so that one kind cannot keep another waiting.
+    std::shared_ptr<ambrix_core::runtime::WorkPools> pools =
+        std::make_shared<ambrix_core::runtime::WorkPools>();
     ServiceTimings timings{};
     std::shared_ptr<Clock> clock = system_clock();
     std::function<std::shared_ptr<shutdown::halt::Halt>()> halt = shutdown::platform::real_halt;

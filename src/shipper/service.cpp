@@ -10,6 +10,7 @@
 #include "identity/identity.hpp"
 #include "ipc_server/mod.hpp"
 #include "ipc_server/shared_state.hpp"
+#include "ipc_server/single_instance.hpp"
 #include "shipper/config.hpp"
 #include "shipper/enrolled.hpp"
 #include "shipper/local_loop.hpp"
@@ -204,6 +205,9 @@ boost::asio::awaitable<std::optional<std::string>> await_enrollment(
 boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
                                                std::filesystem::path config_path,
                                                rt::CancelToken root, ServiceEnv env) {
+    // Held until the service ends: a second agent on the same socket or outbox refuses to start.
+    auto instance = ipc_server::claim_instance(cfg);
+    if (!instance) co_return std::unexpected(std::move(instance.error()));
     const std::shared_ptr<SharedState> shared = SharedState::create();
     co_await shared->set_config_raw(config_text(cfg));
     // Arguments are built before the co_await: g++ 12 destroys braced temporaries of a co_await
@@ -218,7 +222,7 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
         env.start_endpoint(cfg, shared, root);
     } else {
         auto ex = co_await boost::asio::this_coro::executor;
-        ipc_server::spawn(ex, cfg, shared, root, env.blocking_pool);
+        ipc_server::spawn(ex, cfg, shared, root, env.blocking_pool, env.pools);
     }
 
     if (cfg.source == config::SourceKind::Snmp) {

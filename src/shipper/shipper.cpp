@@ -56,11 +56,6 @@ model::IngestItem audit_item(const std::string& device_uid, std::int64_t now, st
     return item;
 }
 
-std::uint64_t depth_of(buffer::Buffer& buffer) {
-    auto depth = buffer.depth();
-    return depth ? *depth : 0;
-}
-
 // The executor stays alive with the task, so an execution abandoned after its time limit may
 // finish on its own.
 boost::asio::awaitable<std::expected<void, std::string>> execute_on(
@@ -69,6 +64,18 @@ boost::asio::awaitable<std::expected<void, std::string>> execute_on(
 }
 
 }  // namespace
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> Shipper::on_outbox(F work) {
+    if (!outbox_pool) co_return work();
+    co_return co_await rt::spawn_blocking(*outbox_pool, std::move(work));
+}
+
+boost::asio::awaitable<std::uint64_t> Shipper::outbox_depth() {
+    auto read = [buf = buffer] { return buf->depth(); };
+    auto depth = co_await on_outbox(std::move(read));
+    co_return depth ? *depth : 0;
+}
 
 std::uint32_t backoff_skip(std::uint32_t streak) {
     const std::uint32_t m = std::min<std::uint32_t>(std::max<std::uint32_t>(streak, 1), 6);
@@ -151,8 +158,11 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
 
     auto local = std::move(local_rx);
     local_rx.reset();
-    auto denied = std::move(denied_rx);
-    denied_rx.reset();
+    // The refusals stay with the Shipper, whose ticks audit them; they close with the run.
+    struct CloseAudit {
+        std::optional<ipc_server::backend::DeniedReceiver>& rx;
+        ~CloseAudit() { rx.reset(); }
+    } close_audit{denied_rx};
 
     std::uint64_t ticks = 0;
     for (;;) {
@@ -167,19 +177,19 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
         if (!ticked) continue;
         ++ticks;
         if (tick_limit && ticks >= *tick_limit) co_return Result<void>{};
-        const bool stop = co_await wait(local, denied, token);
+        const bool stop = co_await wait(local, token);
         if (stop) co_return Result<void>{};
     }
 }
 
 boost::asio::awaitable<bool> Shipper::wait(
-    std::optional<rt::UnboundedReceiver<LocalCommand>>& local,
-    std::optional<rt::UnboundedReceiver<DeniedCommand>>& denied, const rt::CancelToken& token) {
+    std::optional<rt::UnboundedReceiver<LocalCommand>>& local, const rt::CancelToken& token) {
     const auto deadline = clock->now() + heartbeat_interval;
     for (;;) {
-        auto ready = co_await rt::race(clock->sleep_until(deadline), token.cancelled(),
-                                       next_of(local), next_of(denied));
-        auto& [timer, cancelled, command, refused] = ready;
+        // Refused commands do not end the wait: they are counted, and the next tick audits them.
+        auto ready =
+            co_await rt::race(clock->sleep_until(deadline), token.cancelled(), next_of(local));
+        auto& [timer, cancelled, command] = ready;
         bool handled = false;
         // Whatever else ended the wait, a command taken from its queue is served.
         if (command) {
@@ -187,14 +197,6 @@ boost::asio::awaitable<bool> Shipper::wait(
                 local.reset();
             } else {
                 co_await handle_local_command(std::move(**command));
-                handled = true;
-            }
-        }
-        if (refused) {
-            if (!*refused) {
-                denied.reset();
-            } else {
-                handle_denied_command(**refused);
                 handled = true;
             }
         }
@@ -216,8 +218,9 @@ boost::asio::awaitable<void> Shipper::tick() {
         request.ts_device = ambrix_core::rfc3339::format_unix(clock->unix_seconds());
         request.agent.hostname = config.hostname;
         request.agent.version = config.agent_version;
+        const std::uint64_t depth = co_await outbox_depth();
         request.agent.buffer_depth = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(depth_of(*buffer), std::numeric_limits<std::uint32_t>::max()));
+            std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
         auto answer = co_await client.heartbeat(identity, std::move(request));
         if (answer) {
             reachable = true;
@@ -251,11 +254,13 @@ boost::asio::awaitable<void> Shipper::tick() {
         }
     }
 
-    // Drain.
+    // Drain, then the audit of refused commands when the drain left room for it.
+    audit_room = false;
     if (skip > 0)
         --skip;
     else
         co_await drain();
+    if (audit_room) co_await audit_denied();
 
     // Service status.
     if (shared) {
@@ -266,7 +271,7 @@ boost::asio::awaitable<void> Shipper::tick() {
         status.cloud_url = config.cloud_url;
         status.cloud_reachable = reachable;
         status.last_ship_ts = last_ship_ts;
-        status.buffer_depth = depth_of(*buffer);
+        status.buffer_depth = co_await outbox_depth();
         status.source = std::string(config::name_of(config.source));
         if (auto why = source->unavailable()) status.source_unavailable = std::string(*why);
         status.tick_interval_s = tick_interval_s();
@@ -294,7 +299,8 @@ boost::asio::awaitable<void> Shipper::tick() {
 }
 
 boost::asio::awaitable<void> Shipper::drain() {
-    auto rows = buffer->peek_batch(kBatchSize);
+    auto peek = [buf = buffer] { return buf->peek_batch(kBatchSize); };
+    auto rows = co_await on_outbox(std::move(peek));
     if (!rows) {
         log::warn(kLogTarget, "buffer peek failed", {{"error", rows.error().message()}});
         co_return;
@@ -302,8 +308,15 @@ boost::asio::awaitable<void> Shipper::drain() {
     if (rows->empty()) {
         streak = 0;
         skip = 0;
+        audit_room = true;
         co_return;
     }
+    // Events this drain saw; when the batch was the whole outbox and every one of them leaves,
+    // no event is left older than what is written next.
+    const bool whole = rows->size() < kBatchSize;
+    std::set<std::string> events;
+    for (const buffer::BufferedItem& row : *rows)
+        if (row.kind == model::item_kind::event) events.insert(row.idempotency_key);
     std::vector<model::IngestItem> items;
     std::vector<std::string> corrupt;
     items.reserve(rows->size());
@@ -316,9 +329,15 @@ boost::asio::awaitable<void> Shipper::drain() {
     }
     if (!corrupt.empty()) {
         log::warn(kLogTarget, "dropping corrupt buffered items", {{"count", corrupt.size()}});
-        (void)buffer->remove(corrupt);
+        auto drop = [buf = buffer, corrupt] { return buf->remove(corrupt); };
+        auto dropped = co_await on_outbox(std::move(drop));
+        if (dropped)
+            for (const auto& key : corrupt) events.erase(key);
     }
-    if (items.empty()) co_return;
+    if (items.empty()) {
+        audit_room = whole && events.empty();
+        co_return;
+    }
 
     model::IngestBatch batch;
     batch.batch_id = ambrix_core::ulid::generate();
@@ -355,7 +374,8 @@ boost::asio::awaitable<void> Shipper::drain() {
     }
     if (!unknown.empty()) {
         resync_needed = true;
-        auto counts = buffer->record_rejects(unknown);
+        auto count_rejects = [buf = buffer, unknown] { return buf->record_rejects(unknown); };
+        auto counts = co_await on_outbox(std::move(count_rejects));
         if (!counts) {
             log::warn(kLogTarget, "record_rejects failed", {{"error", counts.error().message()}});
         } else {
@@ -368,9 +388,15 @@ boost::asio::awaitable<void> Shipper::drain() {
         }
     }
     if (!done.empty()) {
-        if (auto removed = buffer->remove(done); !removed)
+        auto remove = [buf = buffer, done] { return buf->remove(done); };
+        auto removed = co_await on_outbox(std::move(remove));
+        if (!removed) {
             log::warn(kLogTarget, "buffer remove failed", {{"error", removed.error().message()}});
+            co_return;
+        }
+        for (const auto& key : done) events.erase(key);
     }
+    audit_room = whole && events.empty();
 }
 
 // ---------------------------------------------------------------- declarations and config
@@ -445,7 +471,7 @@ boost::asio::awaitable<void> Shipper::handle_local_command(LocalCommand command)
         payload.set("ok", false);
         payload.set("error", kAbandonedText);
         payload.set("abandoned", true);
-        enqueue_item(
+        co_await enqueue_item(
             audit_item(command.device_uid, clock->unix_seconds(), 12, 2, std::move(payload)));
         co_return;
     }
@@ -456,7 +482,7 @@ boost::asio::awaitable<void> Shipper::handle_local_command(LocalCommand command)
     payload.set("source", "local");
     payload.set("ok", result.has_value());
     payload.set("error", result ? json::Value() : json::Value(result.error()));
-    enqueue_item(audit_item(command.device_uid, started, 12, 1, std::move(payload)));
+    co_await enqueue_item(audit_item(command.device_uid, started, 12, 1, std::move(payload)));
     (void)command.reply.send(std::move(result));
 }
 
@@ -486,16 +512,27 @@ boost::asio::awaitable<Shipper::CommandReply> Shipper::execute_local_command(std
     co_return std::move(*outcome);
 }
 
-void Shipper::handle_denied_command(const DeniedCommand& command) {
+boost::asio::awaitable<void> Shipper::handle_denied_command(const DeniedCommand& command) {
     json::Value payload = json::Value::object();
     payload.set("command", token_of(command.kind));
     payload.set("source", "local");
     payload.set("reason", "not_privileged");
-    enqueue_item(audit_item(command.device_uid, clock->unix_seconds(), 13, 2, std::move(payload)));
+    payload.set("count", command.count);
+    co_await enqueue_item(
+        audit_item(command.device_uid, clock->unix_seconds(), 13, 2, std::move(payload)));
 }
 
-void Shipper::enqueue_item(model::IngestItem item) {
-    buffer::enqueue_into(buffer, std::move(item));
+boost::asio::awaitable<void> Shipper::audit_denied() {
+    if (!denied_rx) co_return;
+    for (const DeniedCommand& refused : denied_rx->take(kDeniedAuditsPerTick))
+        co_await handle_denied_command(refused);
+}
+
+boost::asio::awaitable<void> Shipper::enqueue_item(model::IngestItem item) {
+    auto store = [buf = buffer, item = std::move(item)]() mutable {
+        buffer::enqueue_into(buf, std::move(item));
+    };
+    co_await on_outbox(std::move(store));
 }
 
 }  // namespace ambrix_agent::shipper

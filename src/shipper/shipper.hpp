@@ -40,6 +40,8 @@ inline constexpr std::size_t kBatchSize = 100;
 inline constexpr std::uint32_t kResyncEveryTicks = 20;
 inline constexpr std::uint32_t kCommandsEveryTicks = 11;
 inline constexpr std::uint32_t kUnknownDeviceDropAt = 10;
+// Audit events of refused commands written in one tick, at most; the other peers' counts wait.
+inline constexpr std::size_t kDeniedAuditsPerTick = 16;
 
 // Ticks without a drain after `streak` consecutive failed ingest calls: 0, 1, 3, then 5.
 std::uint32_t backoff_skip(std::uint32_t streak);
@@ -56,13 +58,14 @@ struct Shipper {
     std::shared_ptr<ipc_server::backend::SharedState> shared;
     std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::LocalCommand>>
         local_rx;
-    std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::DeniedCommand>>
-        denied_rx;
+    std::optional<ipc_server::backend::DeniedReceiver> denied_rx;
     std::optional<ambrix_core::runtime::WatchSender<HeartbeatInterval>> heartbeat_tx;
     std::optional<ambrix_core::runtime::WatchSender<DisabledDevices>> disabled_tx;
 
     CloudTimings timings{};
     std::shared_ptr<Clock> clock = system_clock();
+    // The outbox statements run here, off the io threads (each may sync to disk); none: inline.
+    boost::asio::thread_pool* outbox_pool = nullptr;
 
     HeartbeatInterval heartbeat_interval{};
     DisabledDevices disabled_devices{};
@@ -81,6 +84,9 @@ struct Shipper {
     // The token run() was given: a request that fails once it is cancelled was cut short by the
     // stop, which is no failure to log, count or back off from.
     ambrix_core::runtime::CancelToken run_token{};
+    // The last drain saw the whole outbox and left no event in it, so audit events written now
+    // are older than every event that follows and go first if the event cap is ever reached.
+    bool audit_room = false;
 
     Shipper(client::CloudClient client, identity::Identity identity, Config config,
             std::shared_ptr<source::Source> source, std::shared_ptr<buffer::Buffer> buffer,
@@ -113,17 +119,22 @@ struct Shipper {
     boost::asio::awaitable<CommandReply> run_local_command(std::string device_uid,
                                                            std::uint8_t kind);
     boost::asio::awaitable<CommandReply> execute_local_command(std::string instcmd);
-    void handle_denied_command(const ipc_server::backend::DeniedCommand& command);
-    void enqueue_item(model::IngestItem item);
+    boost::asio::awaitable<void> handle_denied_command(
+        const ipc_server::backend::DeniedCommand& command);
+    // The refusals counted since the last audit, one event per peer, while the outbox has room.
+    boost::asio::awaitable<void> audit_denied();
+    boost::asio::awaitable<void> enqueue_item(model::IngestItem item);
 
   private:
     // The wait between ticks; true when the loop is to stop.
     boost::asio::awaitable<bool> wait(
         std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::LocalCommand>>&
             local,
-        std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::DeniedCommand>>&
-            denied,
         const ambrix_core::runtime::CancelToken& token);
+    // `work` on the outbox pool, or inline without one.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F&>> on_outbox(F work);
+    boost::asio::awaitable<std::uint64_t> outbox_depth();
     std::uint64_t tick_interval_s() const;
 };
 

@@ -72,6 +72,15 @@ class Field {
 
 using Fields = std::initializer_list<Field>;
 
+// A field value longer than this is cut to it (at a character boundary) and
+// followed by kCutMarker with the number of bytes left out, so a peer that
+// sends a huge value cannot make the log grow with it.
+inline constexpr std::size_t kMaxFieldBytes = 1024;
+inline constexpr std::string_view kCutMarker = "...[cut: ";  // "...[cut: N more bytes]"
+
+// `text` as an event shows it: unchanged up to kMaxFieldBytes, else cut and marked.
+std::string bounded(std::string text);
+
 // Which levels pass for which targets: comma-separated directives, each a
 // level ("info") or "target=level" ("ambrix_agent::shipper=trace"); a bare
 // target allows every level for it. The directive whose target is the
@@ -137,7 +146,8 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
 // are quoted; control characters are escaped so an event stays on one line.
 std::string format_event(std::string_view target, std::string_view message, Fields fields);
 
-// One event as a `Capture` saw it; field values are their `Field::text()`.
+// One event as a `Capture` saw it; field values are their `Field::text()`,
+// bounded as in a written line.
 struct Record {
     Level level;
     std::string target;

@@ -270,7 +270,10 @@ TEST_F(ConnTest, EveryRequestOfAPrivilegedPeerIsCarriedOutAndAnswered) {
 }
 
 TEST_F(ConnTest, UnprivilegedPeerWithoutSubjectIsRefusedConfigureAndCommandOnly) {
-    Server server(rt, backend, stranger());
+    ServeTimings every_line;
+    every_line.conn.refusal_log =
+        std::make_shared<PeerLogLimit>(PeerLogLimit::Limits{.lines = 100});
+    Server server(rt, backend, stranger(), every_line);
     Client c(server.path);
     ASSERT_TRUE(c.greet());
     const std::vector<msg::Request> refused = {
@@ -522,6 +525,35 @@ TEST_F(ConnTest, HundredThousandRandomLinesNeverBreakTheServer) {
         ASSERT_TRUE(many.back()) << i;
     }
     EXPECT_GT(reconnects, 0);  // the corpus does reach the closing paths
+}
+
+// A peer refused over and over: every request is answered and audited, but the log takes a few
+// lines per window, and the next line after a quiet spell says how many were left out.
+TEST_F(ConnTest, RepeatedRefusalsAreLoggedWithinALimitPerUserAndCountTheRest) {
+    ServeTimings limited;
+    limited.conn.refusal_log = std::make_shared<PeerLogLimit>(
+        PeerLogLimit::Limits{.lines = 2, .window = std::chrono::milliseconds(300)});
+    Server nobody(rt, backend, PeerIdentity{"uid=65534 gid=65534", false, std::nullopt, 65534},
+                  limited);
+    Client c(nobody.path);
+    ASSERT_TRUE(c.greet());
+    const std::string huge(60000, 'u');
+    for (std::uint64_t id = 1; id <= 6; ++id)
+        EXPECT_TRUE(
+            is_denied(c.call(id, msg::SendCommand{huge, 2}), id, DenyReason::NotPrivileged));
+    auto denials = logs.find("ipc: privileged request denied");
+    ASSERT_EQ(denials.size(), 2u);
+    EXPECT_EQ(denials[0].field("suppressed"), std::nullopt);
+    EXPECT_LT(denials[0].field("req")->size(), 1200u);  // the 60 KB uid is cut
+    auto calls = backend->recorded();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "audit " + huge + " 2"), 6);
+
+    std::this_thread::sleep_for(350ms);
+    EXPECT_TRUE(is_denied(c.call(7, msg::GetConfigRaw{}), 7, DenyReason::NotPrivileged));
+    denials = logs.find("ipc: privileged request denied");
+    ASSERT_EQ(denials.size(), 3u);
+    EXPECT_EQ(denials[2].field("suppressed"), "4");
+    EXPECT_EQ(denials[2].field("who"), "uid=65534 gid=65534");
 }
 
 }  // namespace

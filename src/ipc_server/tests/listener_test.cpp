@@ -87,14 +87,14 @@ TEST_F(ListenerTest, SpawnLogsEachOutcome) {
     cfg.ipc_enabled = false;
     cfg.ipc_socket_path = dir / "old.sock";
     leave_socket(rt, *cfg.ipc_socket_path);
-    spawn_with(rt.io.get_executor(), cfg, backend, push, token, rt.pool);
+    spawn_with(rt.io.get_executor(), cfg, backend, push, token);
     EXPECT_EQ(logs.find("ipc: disabled by configuration").size(), 1u);
     EXPECT_TRUE(socket_at(*cfg.ipc_socket_path));
     EXPECT_FALSE(Client(*cfg.ipc_socket_path).connected());
 
     cfg.ipc_enabled = true;
     cfg.ipc_socket_path = dir / "missing" / "agent.sock";
-    spawn_with(rt.io.get_executor(), cfg, backend, push, token, rt.pool);
+    spawn_with(rt.io.get_executor(), cfg, backend, push, token);
     auto failed = logs.find("ipc: bind failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, log::Level::warn);
@@ -102,7 +102,7 @@ TEST_F(ListenerTest, SpawnLogsEachOutcome) {
     EXPECT_EQ(failed[0].field("error"), "No such file or directory (os error 2)");
 
     cfg.ipc_socket_path = dir / "agent.sock";
-    spawn_with(rt.io.get_executor(), cfg, backend, push, token, rt.pool);
+    spawn_with(rt.io.get_executor(), cfg, backend, push, token);
     EXPECT_EQ(logs.find("ipc: listening")[0].field("path"), (dir / "agent.sock").string());
     Client c(dir / "agent.sock");
     EXPECT_TRUE(c.greet());
@@ -114,7 +114,7 @@ TEST_F(ListenerTest, SpawnLogsEachOutcome) {
 
 TEST_F(ListenerTest, TheThirtyThirdClientIsIdentifiedLoggedAndClosedUnanswered) {
     auto backend = std::make_shared<FakeBackend>();
-    Server server(rt, backend, PeerIdentity{"uid=7 gid=8", false, std::nullopt});
+    Server server(rt, backend, PeerIdentity{"uid=0 gid=8", true, std::nullopt, 0});
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 32; ++i) {
         clients.push_back(std::make_unique<Client>(server.path));
@@ -126,7 +126,7 @@ TEST_F(ListenerTest, TheThirtyThirdClientIsIdentifiedLoggedAndClosedUnanswered) 
     EXPECT_TRUE(extra.closed_silently());
     auto dropped = logs.find("ipc: connection cap reached; dropping client");
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0].field("who"), "uid=7 gid=8");
+    EXPECT_EQ(dropped[0].field("who"), "uid=0 gid=8");
     EXPECT_EQ(dropped[0].field("max"), "32");
     // The ones inside are not affected.
     EXPECT_TRUE(as_response(clients[5]->call(1, msg::GetSnapshot{})));
@@ -134,6 +134,69 @@ TEST_F(ListenerTest, TheThirtyThirdClientIsIdentifiedLoggedAndClosedUnanswered) 
     clients[0].reset();
     EXPECT_TRUE(welcomed_client(server.path));
     EXPECT_EQ(logs.find("ipc: client connected").size(), 33u);
+}
+
+// Unprivileged users each get a share of the connections, and all of them together leave a
+// reserve that only privileged peers take: an idle crowd never locks the administrator out.
+TEST_F(ListenerTest, EachUserGetsAShareAndPrivilegedPeersAlwaysGetIn) {
+    const PeerIdentity nobody{"uid=65534 gid=65534", false, std::nullopt, 65534};
+    const PeerIdentity carol{"uid=2003 gid=2003", false, std::nullopt, 2003};
+    const PeerIdentity dave{"uid=2004 gid=2004", false, std::nullopt, 2004};
+    const PeerIdentity erin{"uid=2005 gid=2005", false, std::nullopt, 2005};
+    const PeerIdentity root{"uid=0 gid=0", true, std::nullopt, 0};
+    const PeerIdentity member{"uid=2001 gid=2100", true, std::nullopt, 2001};
+    struct Step {
+        PeerIdentity peer;
+        int connects;
+        int welcomed;  // of those connects
+    };
+    const Step steps[] = {
+        {nobody, 12, 8},                                // its share
+        {carol, 8, 8},   {dave, 8, 8},   {erin, 2, 0},  // the unprivileged part is full
+        {root, 4, 4},    {member, 4, 4}, {root, 1, 0},  // all 32 are taken
+    };
+    auto turn = std::make_shared<std::vector<PeerIdentity>>();
+    for (const Step& st : steps)
+        for (int i = 0; i < st.connects; ++i) turn->push_back(st.peer);
+    auto backend = std::make_shared<FakeBackend>();
+    Server server(rt, backend, std::nullopt, ServeTimings{}, "ambrix", turn);
+    std::vector<std::unique_ptr<Client>> held;
+    for (const Step& st : steps) {
+        int welcomed = 0;
+        for (int i = 0; i < st.connects; ++i) {
+            auto c = std::make_unique<Client>(server.path);
+            if (c->greet()) {
+                ++welcomed;
+                held.push_back(std::move(c));
+            } else {
+                EXPECT_TRUE(c->closed_silently());
+            }
+        }
+        EXPECT_EQ(welcomed, st.welcomed) << st.peer.who;
+    }
+    // Root is answered at once beside the crowd.
+    EXPECT_TRUE(as_response(held[28]->call(1, msg::GetServiceStatus{})));
+    auto dropped = logs.find("ipc: connection cap reached; dropping client");
+    EXPECT_EQ(dropped.size(), 7u);
+    EXPECT_EQ(dropped.front().field("who"), "uid=65534 gid=65534");
+    EXPECT_EQ(dropped.back().field("who"), "uid=0 gid=0");
+}
+
+// Connecting over and over beyond the share: a few warnings per window, then silence.
+TEST_F(ListenerTest, CapWarningsAreLimitedPerUser) {
+    const PeerIdentity nobody{"uid=65534 gid=65534", false, std::nullopt, 65534};
+    auto backend = std::make_shared<FakeBackend>();
+    Server server(rt, backend, nobody);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<Client>(server.path));
+        ASSERT_TRUE(held.back()->greet());
+    }
+    for (int i = 0; i < 200; ++i) {
+        Client c(server.path);
+        EXPECT_TRUE(c.closed_silently()) << i;
+    }
+    EXPECT_EQ(logs.find("ipc: connection cap reached; dropping client").size(), 5u);
 }
 
 TEST_F(ListenerTest, CancellationStopsListeningAndClosesConnectionsButKeepsTheFile) {
@@ -167,11 +230,11 @@ TEST_F(ListenerTest, FailedAcceptsArePausedAndRetried) {
     ambrix_core::runtime::CancelToken token;
     ServeTimings timings;
     timings.accept_retry = 20ms;
-    auto done = asio::co_spawn(rt.io,
-                               serve(std::move(listener), std::make_shared<FakeBackend>(),
-                                     ambrix_core::runtime::broadcast_channel<payload::Push>(4),
-                                     "0.4.3", token, rt.pool, timings),
-                               asio::use_future);
+    auto done = asio::co_spawn(
+        rt.io,
+        serve(std::move(listener), std::make_shared<FakeBackend>(),
+              ambrix_core::runtime::broadcast_channel<payload::Push>(4), "0.4.3", token, timings),
+        asio::use_future);
     const auto start = std::chrono::steady_clock::now();
     // The fifth attempt has begun: four failures, each followed by a pause.
     while (raw->calls < 5) std::this_thread::sleep_for(1ms);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -74,6 +76,7 @@ v=$(cat "$d/../verdict" 2>/dev/null || echo 1)
 case "$v" in
   kill) kill -9 $$ ;;
   allow-configure) case "$2" in *.configure) exit 0 ;; *) exit 1 ;; esac ;;
+  hang) case "$4" in *,1000) echo $$ >> "$d/../hung"; exec sleep 1000 ;; *) exit 0 ;; esac ;;
   *) exit "$v" ;;
 esac
 )");
@@ -98,7 +101,7 @@ esac
         return out;
     }
     bool may(std::string_view action) {
-        return rt->run(polkit::may(rt->pool, std::string(action), polkit::Subject{123, 456, 1000}));
+        return rt->run(polkit::may(std::string(action), polkit::Subject{123, 456, 1000}));
     }
 
     TempDir dir;
@@ -125,6 +128,46 @@ TEST_F(PkcheckStandIn, OnlyExitStatusZeroAuthorises) {
         verdict(v);
         EXPECT_EQ(may(polkit::kCommandAction), want) << v;
     }
+}
+
+// A polkit that never answers: each check is a refusal after the limit, its pkcheck killed and
+// reaped; one user's checks run two at a time and never hold another user's.
+TEST_F(PkcheckStandIn, AHungPkcheckIsKilledAndReapedAfterTheLimitAndHoldsOnlyItsUser) {
+    log::Capture logs(log::Filter::at(log::Level::debug));
+    verdict("hang");
+    constexpr auto kLimit = std::chrono::milliseconds(600);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<bool>> hung;
+    for (int i = 0; i < 4; ++i) {
+        hung.push_back(asio::co_spawn(
+            rt->io, polkit::may(std::string(polkit::kConfigureAction), {123, 456, 1000}, kLimit),
+            asio::use_future));
+    }
+    auto other = asio::co_spawn(
+        rt->io, polkit::may(std::string(polkit::kConfigureAction), {124, 457, 2000}, kLimit),
+        asio::use_future);
+    EXPECT_TRUE(other.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit);
+
+    std::this_thread::sleep_for(kLimit / 2);
+    const auto pids = [&] {
+        std::vector<pid_t> out;
+        std::ifstream in(dir.path() / "hung");
+        for (pid_t p; in >> p;) out.push_back(p);
+        return out;
+    };
+    EXPECT_EQ(pids().size(), 2u);  // two at a time for this user
+    for (auto& f : hung) EXPECT_FALSE(f.get());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 2 * kLimit);
+    EXPECT_LT(took, 2 * kLimit + 3s);
+    ASSERT_EQ(pids().size(), 4u);
+    for (pid_t p : pids()) {
+        // Gone, not even a zombie left.
+        EXPECT_EQ(::kill(p, 0), -1) << p;
+        EXPECT_EQ(errno, ESRCH) << p;
+    }
+    EXPECT_EQ(logs.find("pkcheck did not answer in time; refusing").size(), 4u);
 }
 
 TEST_F(PkcheckStandIn, AMissingPkcheckMeansNo) {

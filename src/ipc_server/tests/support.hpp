@@ -276,7 +276,8 @@ class FakeBackend final : public IpcBackend {
         }
         co_return command_outcome;
     }
-    asio::awaitable<void> audit_denied_command(std::string device_uid, std::uint8_t kind) override {
+    asio::awaitable<void> audit_denied_command(std::uint32_t, std::string device_uid,
+                                               std::uint8_t kind) override {
         record("audit " + device_uid + " " + std::to_string(kind));
         co_return;
     }
@@ -332,21 +333,44 @@ class PeerOverride final : public IpcListener {
     PeerIdentity peer_;
 };
 
+// Accepts on a real socket and gives the peers the identities a test sets, one per accept in
+// turn (the last one repeats).
+class PeersInTurn final : public IpcListener {
+  public:
+    PeersInTurn(std::unique_ptr<IpcListener> inner,
+                std::shared_ptr<std::vector<PeerIdentity>> peers)
+        : inner_(std::move(inner)), peers_(std::move(peers)) {}
+    asio::awaitable<IoResult<Accepted>> accept() override {
+        auto a = co_await inner_->accept();
+        if (a && !peers_->empty()) {
+            a->peer = (*peers_)[std::min(next_, peers_->size() - 1)];
+            ++next_;
+        }
+        co_return a;
+    }
+
+  private:
+    std::unique_ptr<IpcListener> inner_;
+    std::shared_ptr<std::vector<PeerIdentity>> peers_;
+    std::size_t next_ = 0;
+};
+
 // A server on a socket in a temporary directory, stopped by its token.
 class Server {
   public:
     explicit Server(Runtime& rt, std::shared_ptr<IpcBackend> backend,
                     std::optional<PeerIdentity> peer = std::nullopt, ServeTimings timings = {},
-                    std::string group = "ambrix")
+                    std::string group = "ambrix",
+                    std::shared_ptr<std::vector<PeerIdentity>> in_turn = nullptr)
         : push(ambrix_core::runtime::broadcast_channel<payload::Push>(256)) {
         path = dir.path() / "agent.sock";
         auto bound = UnixIpcListener::bind(rt.io.get_executor(), path, std::move(group));
         if (!bound) throw std::runtime_error("bind: " + bound.error().to_string());
         std::unique_ptr<IpcListener> listener = std::move(*bound);
         if (peer) listener = std::make_unique<PeerOverride>(std::move(listener), *peer);
+        if (in_turn) listener = std::make_unique<PeersInTurn>(std::move(listener), in_turn);
         done_ = asio::co_spawn(
-            rt.io,
-            serve(std::move(listener), std::move(backend), push, "0.4.3", token, rt.pool, timings),
+            rt.io, serve(std::move(listener), std::move(backend), push, "0.4.3", token, timings),
             asio::use_future);
     }
     ~Server() { stop(); }

@@ -191,15 +191,12 @@ TEST_F(ShipperTest, UnknownDeviceRejectionsResyncAndDropAtTen) {
 // Local commands: every answer of the table, each audited once in the outbox.
 TEST_F(ShipperTest, LocalCommandsAreAnsweredAndAudited) {
     using ipc_server::backend::CommandReply;
-    using ipc_server::backend::DeniedCommand;
     using ipc_server::backend::LocalCommand;
     namespace rt = ambrix_core::runtime;
     log::Capture logs;
     auto s = make();
     auto [ltx, lrx] = rt::unbounded_queue<LocalCommand>();
-    auto [dtx, drx] = rt::unbounded_queue<DeniedCommand>();
     s->local_rx.emplace(std::move(lrx));
-    s->denied_rx.emplace(std::move(drx));
     s->heartbeat_interval = 10s;  // only commands end the waits
     ambrix_test::CloudConfig cc = cloud.config();
     cc.heartbeat_interval_s = 0;
@@ -236,13 +233,12 @@ TEST_F(ShipperTest, LocalCommandsAreAnsweredAndAudited) {
         { auto gone = std::move(reply_rx); }
         ASSERT_TRUE(ltx.send(LocalCommand{"mock-online", 1, std::move(reply_tx)}));
     }
-    ASSERT_TRUE(dtx.send(DeniedCommand{"mock-online", 2}));
     const auto audited = [&] {
         auto rows = buffer->peek_batch(100);
         return rows ? rows->size() : 0u;
     };
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (audited() < 6 && std::chrono::steady_clock::now() < deadline)
+    while (audited() < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     token.cancel();
     ASSERT_TRUE(done.get());
@@ -264,13 +260,103 @@ TEST_F(ShipperTest, LocalCommandsAreAnsweredAndAudited) {
             "\"source\":\"local\"}",
             "12/2 {\"abandoned\":true,\"command\":\"beeper_enable\",\"error\":\"command abandoned: "
             "the caller was no longer waiting for the answer\",\"ok\":false,\"source\":\"local\"}",
-            "13/2 "
-            "{\"command\":\"beeper_disable\",\"reason\":\"not_privileged\",\"source\":\"local\"}",
         }));
     EXPECT_EQ(logs.find("ipc: local command abandoned by its caller (reply channel closed) before "
                         "it could run; skipping execution and auditing the abandonment")
                   .size(),
               1u);
+}
+
+// Refused commands: counted per peer, one audit event each per tick, written only while the
+// outbox holds no undelivered event, so they never push real events out. They never wake the
+// loop: the heartbeats keep to the interval however many refusals come.
+TEST_F(ShipperTest, RefusedCommandsAreAuditedOncePerPeerWithoutWakingTheLoop) {
+    namespace rt = ambrix_core::runtime;
+    struct Case {
+        const char* name;
+        bool cloud_down;  // while the refusals come
+    };
+    const Case cases[] = {{"cloud up", false}, {"cloud down, then back", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.clear_scripts();
+        cloud.clear_requests();
+        const std::size_t ingested_before = cloud.ingested().size();
+        constexpr std::size_t kCap = 20;
+        auto opened = buffer::sqlite::SqliteBuffer::open_in_memory(kCap, 100);
+        ASSERT_TRUE(opened);
+        buffer = *opened;
+        if (c.cloud_down) {
+            cloud.script(Endpoint::ingest, Script{.status = 500, .repeat = true});
+            fill(kCap);  // real events, all undelivered
+        }
+        ambrix_test::CloudConfig cc = cloud.config();
+        cc.heartbeat_interval_s = 100;  // 200 ms
+        cloud.set_config(cc);
+        auto s = make();
+        s->outbox_pool = &pool;
+        auto [tx, rx] = ipc_server::backend::denied_queue();
+        s->denied_rx.emplace(std::move(rx));
+        rt::CancelToken token;
+        auto done = asio::co_spawn(io, s->run(std::nullopt, token), asio::use_future);
+        const auto until = [](auto pred, std::chrono::milliseconds limit) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!pred() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            return pred();
+        };
+        ASSERT_TRUE(until([&] { return cloud.request_count(Endpoint::heartbeat) >= 1; }, 5s));
+
+        const std::size_t beats_before = cloud.request_count(Endpoint::heartbeat);
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 400; ++i) ASSERT_TRUE(tx.send(65534, "mock-online", 2));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(1000, "mock-online", 5));
+        std::this_thread::sleep_for(1s);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const std::size_t beats = cloud.request_count(Endpoint::heartbeat) - beats_before;
+        EXPECT_LE(beats, static_cast<std::size_t>(elapsed / 200ms) + 2);
+
+        if (c.cloud_down) {
+            // Nothing was written beside the undelivered events, and none of them went.
+            auto rows = buffer->peek_batch(100);
+            ASSERT_TRUE(rows);
+            EXPECT_EQ(rows->size(), kCap);
+            for (const auto& row : *rows) {
+                const auto* type = row.payload.find("type");
+                EXPECT_TRUE(type && type->as_u64() != 13u);
+            }
+            cloud.clear_scripts();
+        }
+        const auto audits = [&] {
+            std::vector<std::string> seen;
+            for (const auto& request : cloud.requests_to(Endpoint::ingest)) {
+                auto body = ambrix_core::json::parse(request.body);
+                const auto* items = body ? body->find("items") : nullptr;
+                if (!items || !items->as_array()) continue;
+                for (const auto& item : *items->as_array()) {
+                    const auto* type = item.find("type");
+                    if (!type || type->as_u64() != 13u) continue;
+                    seen.push_back(*item.find("device_uid")->as_string() + " " +
+                                   ambrix_core::json::write_compact(*item.find("payload")));
+                }
+            }
+            return seen;
+        };
+        EXPECT_TRUE(until([&] { return audits().size() >= 2; }, 5s));
+        token.cancel();
+        ASSERT_TRUE(done.get());
+        EXPECT_THAT(audits(),
+                    ::testing::UnorderedElementsAre(
+                        "mock-online {\"command\":\"beeper_disable\",\"count\":400,\"reason\":"
+                        "\"not_privileged\",\"source\":\"local\"}",
+                        "mock-online {\"command\":\"battery_test_deep\",\"count\":3,\"reason\":"
+                        "\"not_privileged\",\"source\":\"local\"}"));
+        if (c.cloud_down) {
+            EXPECT_EQ(cloud.ingested().size(), ingested_before + kCap + 2);
+        }
+        // The run closed the audit.
+        EXPECT_FALSE(tx.send(65534, "mock-online", 2));
+    }
 }
 
 // Downlink commands signed right and wrong, expired, duplicated and for an unknown device.

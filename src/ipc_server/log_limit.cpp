@@ -1,0 +1,33 @@
+#include "ipc_server/log_limit.hpp"
+
+#include <utility>
+
+namespace ambrix_agent::ipc_server {
+
+std::optional<std::uint64_t> PeerLogLimit::admit(std::uint32_t uid, Clock::time_point now) {
+    std::lock_guard lk(mtx_);
+    auto it = entries_.find(uid);
+    if (it == entries_.end()) {
+        if (entries_.size() >= limits_.users) {
+            std::erase_if(entries_, [&](const auto& e) {
+                return now - e.second.window_start >= limits_.window && e.second.left_out == 0;
+            });
+            // Still full: this user is not tracked, its line is written.
+            if (entries_.size() >= limits_.users) return std::uint64_t{0};
+        }
+        it = entries_.emplace(uid, Entry{now, 0, 0}).first;
+    }
+    Entry& e = it->second;
+    if (now - e.window_start >= limits_.window) {
+        e.window_start = now;
+        e.written = 0;
+    }
+    if (e.written >= limits_.lines) {
+        ++e.left_out;
+        return std::nullopt;
+    }
+    ++e.written;
+    return std::exchange(e.left_out, 0);
+}
+
+}  // namespace ambrix_agent::ipc_server

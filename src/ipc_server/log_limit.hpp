@@ -1,0 +1,45 @@
+#pragma once
+
+// Warnings a peer can cause at will (a refused request, a connection over
+// the cap) are rate-limited per user: a few lines per window, then silence,
+// and the next line written tells how many were left out.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace ambrix_agent::ipc_server {
+
+class PeerLogLimit {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        std::size_t lines = 5;  // lines per user and window
+        std::chrono::milliseconds window{10'000};
+        std::size_t users = 1024;  // users tracked at once
+    };
+
+    PeerLogLimit() : PeerLogLimit(Limits{}) {}
+    explicit PeerLogLimit(Limits limits) : limits_(limits) {}
+
+    // Whether a line for `uid` is written now: none when it is left out,
+    // else the number of lines left out since the last one written.
+    std::optional<std::uint64_t> admit(std::uint32_t uid, Clock::time_point now = Clock::now());
+
+  private:
+    struct Entry {
+        Clock::time_point window_start;
+        std::size_t written = 0;
+        std::uint64_t left_out = 0;
+    };
+
+    Limits limits_;
+    std::mutex mtx_;
+    std::unordered_map<std::uint32_t, Entry> entries_;
+};
+
+}  // namespace ambrix_agent::ipc_server

@@ -1,0 +1,641 @@
+// A local user against the real agent. The ambrix-agent binary runs enrolled
+// with the loopback test cloud in a private mount namespace; the peers are
+// this program run again as `nobody` on the real socket; `pkcheck` is a
+// stand-in first on the agent's PATH. Each row is one way a user could try
+// to lock root out or wear the service down, with the bound that the
+// service must keep.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ambrix_ipc/codec.hpp"
+#include "ambrix_ipc/message.hpp"
+#include "buffer/sqlite.hpp"
+#include "cloud/test_cloud.hpp"
+#include "model/model.hpp"
+#include "support/private_root.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = ambrix_ipc::message;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using test_support::logs;
+using test_support::slurp;
+using test_support::write_file;
+
+constexpr const char* kSocket = "/run/ambrix/agent.sock";
+constexpr uid_t kNobody = 65534;
+constexpr const char* kStandInDir = "/run/ambrix-test-bin";
+const ambrix_test::Agent kCreds{"agt-abuse", "cid-abuse", "secret-abuse"};
+constexpr int kHeartbeatS = 2;
+
+std::string request_line(std::uint64_t id, const msg::Request& req) {
+    return *ambrix_ipc::codec::encode_line(msg::ClientMessage{msg::RequestMessage{id, req}});
+}
+
+// ---------------------------------------------------------------- a blocking client
+
+class Conn {
+  public:
+    Conn() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Conn() { ::close(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool send_line(const std::string& line) {
+        const std::string with_lf = line + "\n";
+        std::string_view rest = with_lf;
+        while (!rest.empty()) {
+            const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+                std::string line = buf_.substr(0, lf);
+                buf_.erase(0, lf + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[8192];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool greet(std::chrono::milliseconds limit = 5s) {
+        if (!ok_ || !send_line(R"({"t":"hello","protocol_version":1})")) return false;
+        auto line = read_line(limit);
+        return line && line->find("\"welcome\"") != std::string::npos;
+    }
+    // The answer's `res` kind ("service_status", "denied", "error", ...), or none.
+    std::optional<std::string> call(std::uint64_t id, const msg::Request& req,
+                                    std::chrono::milliseconds limit = 20s) {
+        if (!send_line(request_line(id, req))) return std::nullopt;
+        auto line = read_line(limit);
+        if (!line) return std::nullopt;
+        auto j = json::parse(*line, nullptr, false);
+        if (j.is_discarded() || !j.contains("res")) return std::nullopt;
+        return j["res"].value("t", std::string());
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string buf_;
+};
+
+// ---------------------------------------------------------------- the peer (child)
+
+// --peer MODE ARGS...: drops to nobody, acts, prints what it saw, and for
+// "hold" keeps its connections until its standard input closes.
+int peer_main(int argc, char** argv) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+        return 3;
+    const std::string mode = argv[2];
+    auto arg = [&](int i) { return i < argc ? std::stoul(argv[i]) : 0ul; };
+    if (mode == "hold") {  // hold N
+        std::vector<std::unique_ptr<Conn>> held;
+        for (unsigned long i = 0; i < arg(3); ++i) {
+            auto c = std::make_unique<Conn>();
+            if (c->greet(2s)) held.push_back(std::move(c));
+        }
+        std::cout << "held " << held.size() << std::endl;
+        char b;
+        while (::read(0, &b, 1) > 0) {
+        }
+        return 0;
+    }
+    if (mode == "refuse") {  // refuse COUNT UID_BYTES CONNS
+        const unsigned long count = arg(3), bytes = arg(4), conns = arg(5);
+        std::vector<std::unique_ptr<Conn>> cs;
+        for (unsigned long i = 0; i < conns; ++i) {
+            cs.push_back(std::make_unique<Conn>());
+            if (!cs.back()->greet()) return 5;
+        }
+        const std::string uid(bytes, 'u');
+        std::atomic<unsigned long> denied{0}, next{0};
+        std::vector<std::thread> ts;
+        for (auto& c : cs) {
+            ts.emplace_back([&, conn = c.get()] {
+                for (unsigned long i; (i = next++) < count;) {
+                    if (conn->call(i + 1, msg::SendCommand{uid, 2}) == "denied") ++denied;
+                }
+            });
+        }
+        for (auto& t : ts) t.join();
+        std::cout << "denied " << denied << std::endl;
+        return 0;
+    }
+    if (mode == "config-loop") {  // config-loop SECONDS CONNS
+        const auto until = Clock::now() + std::chrono::seconds(arg(3));
+        std::atomic<long> first_ms{-1};
+        std::atomic<unsigned long> answers{0};
+        const auto started = Clock::now();
+        std::vector<std::thread> ts;
+        for (unsigned long i = 0; i < arg(4); ++i) {
+            ts.emplace_back([&] {
+                Conn c;
+                if (!c.greet()) return;
+                for (std::uint64_t id = 1; Clock::now() < until; ++id) {
+                    if (!c.call(id, msg::GetConfigView{}, 30s)) return;
+                    long expected = -1;
+                    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Clock::now() - started)
+                                        .count();
+                    first_ms.compare_exchange_strong(expected, ms);
+                    ++answers;
+                }
+            });
+        }
+        for (auto& t : ts) t.join();
+        std::cout << "first_ms " << first_ms << " answers " << answers << std::endl;
+        return 0;
+    }
+    if (mode == "reconnect") {  // reconnect COUNT
+        for (unsigned long i = 0; i < arg(3); ++i) {
+            Conn c;
+        }
+        std::cout << "done" << std::endl;
+        return 0;
+    }
+    return 2;
+}
+
+// This program again, as nobody.
+class Peer {
+  public:
+    explicit Peer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/proc/self/exe", "--peer"});
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, in[0], 0);
+        posix_spawn_file_actions_adddup2(&files, out[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::posix_spawn(&pid_, "/proc/self/exe", &files, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Peer() { finish(); }
+
+    // The next line the peer prints, within `limit`.
+    std::optional<std::string> line(std::chrono::seconds limit = 60s) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (auto lf = buf_.find('\n'); lf != std::string::npos) {
+                std::string l = buf_.substr(0, lf);
+                buf_.erase(0, lf + 1);
+                return l;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{stdout_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char chunk[512];
+            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    void finish() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (stdout_ >= 0) ::close(stdout_);
+        stdout_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    std::string buf_;
+};
+
+// ---------------------------------------------------------------- the agent
+
+class Agent {
+  public:
+    Agent(std::vector<std::string> args, std::vector<std::string> env) {
+        args.insert(args.begin(), AMBRIX_AGENT_BIN);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            for (auto& e : env) ::putenv(e.data());
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        reader_ = std::thread([this] {
+            char b[4096];
+            for (ssize_t n; (n = ::read(out_, b, sizeof b)) > 0;) {
+                std::lock_guard lk(mu_);
+                output_.append(b, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~Agent() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait(10s);
+        }
+        if (reader_.joinable()) reader_.join();
+        ::close(out_);
+    }
+    pid_t pid() const { return pid_; }
+    std::string output() {
+        std::lock_guard lk(mu_);
+        return output_;
+    }
+    // The exit status, or -signal; killed after the limit.
+    int wait(std::chrono::seconds limit = 20s) {
+        const auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (Clock::now() > deadline) ::kill(pid_, SIGKILL);
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    int stop() {
+        ::kill(pid_, SIGINT);
+        return wait();
+    }
+    // Resident memory in kB.
+    long rss_kb() const {
+        std::istringstream in(slurp("/proc/" + std::to_string(pid_) + "/status"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::mutex mu_;
+    std::string output_;
+    std::thread reader_;
+};
+
+bool socket_answers() {
+    Conn c;
+    return c.greet(1s);
+}
+
+// Root's request, timed.
+std::chrono::milliseconds root_call(const msg::Request& req, std::optional<std::string>* kind) {
+    const auto started = Clock::now();
+    Conn c;
+    std::optional<std::string> got;
+    if (c.greet()) got = c.call(1, req);
+    if (kind) *kind = got;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
+
+std::uintmax_t log_bytes() {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/var/log/ambrix", ec)) n += e.file_size(ec);
+    return n;
+}
+
+// Processes whose command line holds `marker`.
+int processes_with(std::string_view marker) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const auto name = e.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::string cmd = slurp(e.path() / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (cmd.find(marker) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- the rows
+
+enum class Polkit { absent, refuses, hangs };
+
+struct Row {
+    const char* name;
+    Polkit polkit = Polkit::absent;
+    bool cloud_down = false;
+    std::size_t seeded_events = 0;  // real events in the outbox before the start
+};
+
+class Abuse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = test_support::enter_private_namespace()) GTEST_SKIP() << *why;
+    }
+    void TearDown() override {
+        if (::testing::Test::HasFailure() && agent_)
+            std::fprintf(stderr, "--- agent output\n%s--- agent log\n%.20000s\n",
+                         agent_->output().c_str(), logs().c_str());
+        agent_.reset();
+    }
+
+    void start(const Row& row) {
+        for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"}) {
+            for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        }
+        ::chmod("/run/ambrix", 0755);  // nobody reaches the socket
+        cloud_ = std::make_unique<ambrix_test::TestCloud>(
+            ambrix_test::TestCloud::Options{.agents = {kCreds}});
+        ambrix_test::CloudConfig cc;
+        cc.heartbeat_interval_s = kHeartbeatS;
+        cloud_->set_config(cc);
+        if (row.cloud_down)
+            cloud_->script(ambrix_test::Endpoint::ingest, {.status = 500, .repeat = true});
+        write_file("/etc/ambrix/identity.json",
+                   json{{"agent_id", kCreds.agent_id},
+                        {"client_id", kCreds.client_id},
+                        {"client_secret", kCreds.client_secret}}
+                       .dump(),
+                   0600);
+        const std::size_t cap = row.seeded_events + 10;
+        write_file(
+            "/etc/ambrix/config.json",
+            json{{"cloud_url", cloud_->base_url()}, {"source", "mock"}, {"max_events", cap}}.dump(),
+            0640);
+        seeded_.clear();
+        if (row.seeded_events > 0) {
+            auto outbox =
+                ambrix_agent::buffer::sqlite::SqliteBuffer::open("/etc/ambrix/buffer.db", cap, 100);
+            ASSERT_TRUE(outbox);
+            std::shared_ptr<ambrix_agent::buffer::Buffer> b = *outbox;
+            for (std::size_t i = 0; i < row.seeded_events; ++i) {
+                ambrix_agent::model::IngestItem item;
+                item.kind = ambrix_agent::model::item_kind::event;
+                item.idempotency_key = "seeded-" + std::to_string(i);
+                item.device_uid = "mock-online";
+                item.ts_device = "2026-01-01T00:00:00Z";
+                item.type = 1;
+                item.severity = 2;
+                seeded_.push_back(item.idempotency_key);
+                ambrix_agent::buffer::enqueue_into(b, std::move(item));
+            }
+        }
+        // The stand-in pkcheck; without one, pkcheck is not found at all.
+        fs::remove_all(kStandInDir);
+        fs::create_directories(kStandInDir);
+        if (row.polkit == Polkit::refuses)
+            write_file(fs::path(kStandInDir) / "pkcheck", "#!/bin/sh\nexit 1\n", 0755);
+        if (row.polkit == Polkit::hangs) {
+            // A name of its own, so the test can count the hung ones.
+            fs::create_symlink("/bin/sleep", fs::path(kStandInDir) / "abuse-hung-pkcheck");
+            write_file(fs::path(kStandInDir) / "pkcheck",
+                       "#!/bin/sh\nexec \"$(dirname \"$0\")/abuse-hung-pkcheck\" 1000\n", 0755);
+        }
+        std::vector<std::string> env{std::string("PATH=") + kStandInDir + ":/bin:/usr/bin",
+                                     "NO_COLOR=1",
+                                     // Freed memory is handed back, so RSS shows what is kept.
+                                     "ASAN_OPTIONS=quarantine_size_mb=1"};
+        agent_ = std::make_unique<Agent>(std::vector<std::string>{"run"}, env);
+        const auto deadline = Clock::now() + 30s;
+        while (!socket_answers() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(socket_answers()) << agent_->output();
+        // Enrolled and ticking.
+        while (cloud_->request_count(ambrix_test::Endpoint::heartbeat) == 0 &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    std::unique_ptr<ambrix_test::TestCloud> cloud_;
+    std::unique_ptr<Agent> agent_;
+    std::vector<std::string> seeded_;
+};
+
+// 32 idle, greeted connections of nobody: it gets its share, root still gets
+// every answer at once.
+TEST_F(Abuse, AnIdleCrowdOfOneUserDoesNotLockRootOut) {
+    start({"idle crowd"});
+    Peer crowd({"hold", "32"});
+    auto held = crowd.line();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, "held 8");
+    const msg::Request asks[] = {msg::GetServiceStatus{}, msg::ShutdownDefer{1},
+                                 msg::GetConfigRaw{}, msg::GetShutdownNotice{}};
+    for (const auto& req : asks) {
+        std::optional<std::string> kind;
+        EXPECT_LT(root_call(req, &kind), 1000ms);
+        EXPECT_TRUE(kind && *kind != "denied") << kind.value_or("<none>");
+    }
+    crowd.finish();
+    EXPECT_EQ(agent_->stop(), 0);
+}
+
+// Refused UPS commands by the hundred, with pkcheck missing or refusing, the
+// cloud up or down: the loop keeps its schedule, root is answered, memory
+// stays, and no real event leaves the outbox for them.
+TEST_F(Abuse, RefusedCommandsNeitherDriveTheLoopNorCostMemoryNorEvictEvents) {
+    const Row rows[] = {
+        {"pkcheck missing", Polkit::absent, false, 0},
+        {"pkcheck refuses, cloud down", Polkit::refuses, true, 150},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(row);
+        if (HasFatalFailure()) return;
+        {
+            // Warm-up: what the first connections of a user cost (threads, allocator caches)
+            // is paid once, not per refusal.
+            Peer first({"refuse", "100", "40", "4"});
+            EXPECT_EQ(first.line().value_or("<none>"), "denied 100");
+        }
+        std::this_thread::sleep_for(1s);
+        const long rss_before = agent_->rss_kb();
+        const std::size_t beats_before = cloud_->request_count(ambrix_test::Endpoint::heartbeat);
+        const auto started = Clock::now();
+        Peer flood({"refuse", "400", "40", "4"});
+        std::atomic<long> worst_ms{0};
+        std::atomic<bool> flooding{true};
+        std::thread root([&] {
+            while (flooding) {
+                std::optional<std::string> kind;
+                const auto ms = root_call(msg::GetServiceStatus{}, &kind).count();
+                worst_ms = std::max<long>(worst_ms, kind ? ms : 99999);
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        auto denied = flood.line();
+        flooding = false;
+        root.join();
+        EXPECT_EQ(denied.value_or("<none>"), "denied 400");
+        std::this_thread::sleep_for(std::chrono::seconds(kHeartbeatS));
+        const auto elapsed = Clock::now() - started;
+        const std::size_t beats =
+            cloud_->request_count(ambrix_test::Endpoint::heartbeat) - beats_before;
+        EXPECT_LE(beats, static_cast<std::size_t>(elapsed / std::chrono::seconds(kHeartbeatS)) + 3);
+        EXPECT_LT(worst_ms, 1000);
+        const long grown_kb = agent_->rss_kb() - rss_before;
+        RecordProperty("rss_growth_kb", std::to_string(grown_kb));
+        EXPECT_LT(grown_kb, 4 * 1024) << "RSS grew " << grown_kb << " kB";
+        EXPECT_EQ(agent_->stop(), 0);
+        if (row.seeded_events > 0) {
+            auto outbox = ambrix_agent::buffer::sqlite::SqliteBuffer::open(
+                "/etc/ambrix/buffer.db", row.seeded_events + 10, 100);
+            ASSERT_TRUE(outbox);
+            auto rows_now = (*outbox)->peek_batch(10000);
+            ASSERT_TRUE(rows_now);
+            std::set<std::string> keys;
+            for (const auto& r : *rows_now) keys.insert(r.idempotency_key);
+            for (const auto& k : seeded_) EXPECT_TRUE(keys.contains(k)) << k;
+        }
+    }
+}
+
+// A polkit that never answers, and nobody asking for the configuration over
+// and over: each of nobody's checks is refused after the limit, its pkcheck
+// killed, two at a time at most; root's requests take no turn behind them.
+TEST_F(Abuse, AHungPolkitHoldsOnlyTheUserWhoAsks) {
+    start({"hung polkit", Polkit::hangs});
+    Peer asker({"config-loop", "8", "8"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(processes_with("abuse-hung-pkcheck"), 2);
+    for (int i = 0; i < 5; ++i) {
+        std::optional<std::string> kind;
+        EXPECT_LT(root_call(msg::GetConfigView{}, &kind), 1000ms);
+        EXPECT_EQ(kind.value_or("<none>"), "config_view");
+        std::this_thread::sleep_for(300ms);
+    }
+    auto seen = asker.line(60s);
+    ASSERT_TRUE(seen);
+    long first_ms = -1;
+    std::sscanf(seen->c_str(), "first_ms %ld", &first_ms);
+    EXPECT_GE(first_ms, 4500) << *seen;
+    EXPECT_LE(first_ms, 7000) << *seen;
+    asker.finish();
+    EXPECT_EQ(agent_->stop(), 0);
+    EXPECT_EQ(processes_with("abuse-hung-pkcheck"), 0);
+}
+
+// Refusals with a 60 KB device uid, and thousands of connects beyond the
+// share: the log grows by a few lines, not by what the peer sends.
+TEST_F(Abuse, WhatAPeerSendsDoesNotGrowTheLog) {
+    start({"log flood"});
+    std::this_thread::sleep_for(500ms);
+    const auto before = log_bytes();
+    {
+        Peer refusals({"refuse", "189", "60000", "2"});
+        EXPECT_EQ(refusals.line().value_or("<none>"), "denied 189");
+        Peer crowd({"hold", "8"});
+        EXPECT_EQ(crowd.line().value_or("<none>"), "held 8");
+        Peer knocking({"reconnect", "3000"});
+        EXPECT_EQ(knocking.line().value_or("<none>"), "done");
+    }
+    std::optional<std::string> kind;
+    EXPECT_LT(root_call(msg::GetServiceStatus{}, &kind), 1000ms);
+    EXPECT_EQ(agent_->stop(), 0);
+    const auto grown = log_bytes() - before;
+    EXPECT_LT(grown, 64u * 1024) << grown;
+    const std::string text = logs();
+    EXPECT_NE(text.find("ipc: privileged request denied"), std::string::npos);
+    EXPECT_NE(text.find("ipc: connection cap reached; dropping client"), std::string::npos);
+}
+
+// A second agent on the same socket and state directory refuses to start;
+// once the first is gone (its socket file left behind), the next one starts.
+TEST_F(Abuse, ASecondAgentRefusesToStartAndAStaleSocketIsReplaced) {
+    start({"second instance"});
+    std::vector<std::string> env{"PATH=/bin:/usr/bin", "NO_COLOR=1"};
+    for (const char* mode : {"run", "service"}) {
+        std::vector<std::string> args{"run"};
+        if (std::string(mode) == "service") args = {"service", "run"};
+        Agent second(args, env);
+        EXPECT_EQ(second.wait(30s), 1) << mode;
+        EXPECT_NE(second.output().find("another ambrix-agent is already running"),
+                  std::string::npos)
+            << second.output();
+        EXPECT_TRUE(socket_answers()) << mode;
+    }
+    ::kill(agent_->pid(), SIGKILL);
+    (void)agent_->wait();
+    EXPECT_TRUE(fs::exists(kSocket));
+    EXPECT_FALSE(socket_answers());
+    Agent third({"run"}, env);
+    const auto deadline = Clock::now() + 30s;
+    while (!socket_answers() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(socket_answers()) << third.output();
+    EXPECT_EQ(third.stop(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--peer") return peer_main(argc, argv);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
