@@ -156,6 +156,28 @@ TEST_F(UsbSourceTest, UpsPresentButItsNodeCannotBeOpened) {
     }
 }
 
+TEST_F(UsbSourceTest, AnOpenFailureIsLoggedAgainOnlyWhenItChanges) {
+    UMockdevTestbed* bus = umockdev_testbed_new();
+    log::Capture cap;
+    auto src = start();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(run_task(src->snapshot("usb:serial:EMU0001")));
+    ASSERT_EQ(warnings(cap).size(), 1u);
+
+    // A UPS appears whose node cannot be opened: another failure, logged once more.
+    EmulatedUps ups(ups_device(), bus);
+    gchar* dir = umockdev_testbed_get_root_dir(ups.testbed());
+    std::filesystem::path root = dir;
+    g_free(dir);
+    ASSERT_EQ(::unlink((root / "dev/bus/usb/001/002").c_str()), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(run_task(src->snapshot("usb:serial:EMU0001")));
+    auto w = warnings(cap);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].message, "UsbReader::open failed");
+    EXPECT_THAT(w[1].message, ::testing::StartsWith("a UPS is present on the USB bus but the "
+                                                    "agent cannot open it"));
+    g_object_unref(bus);
+}
+
 TEST_F(UsbSourceTest, DeclaresReadsAndCommandsTheUps) {
     EmulatedUps ups(ups_device());
     fill_reports(ups);
