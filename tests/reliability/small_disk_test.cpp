@@ -1,6 +1,7 @@
 // The outbox on a 256 KiB state filesystem (a tmpfs in a private mount namespace): rows
 // written and drained for a long while never fill it, and after the filesystem filled up
-// once, freeing space leaves the outbox usable for good, with no committed row lost.
+// once, freeing space leaves the outbox usable for good, with no committed row lost; the
+// real agent, enrolled against the loopback test cloud, goes on shipping once space is freed.
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "agent_process.hpp"
 #include "ambrix_core/json/value.hpp"
 #include "buffer/sqlite.hpp"
+#include "cloud/test_cloud.hpp"
+#include "identity/identity.hpp"
 #include "model/model.hpp"
 #include "support/private_root.hpp"
 
@@ -23,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = ambrix_core::json;
+using namespace std::chrono_literals;
 using ambrix_agent::buffer::BufferedItem;
 using ambrix_agent::buffer::sqlite::SqliteBuffer;
+using ambrix_test::Endpoint;
 
 constexpr const char* kState = "/run/small-state";
 const fs::path kBuffer = fs::path(kState) / "buffer.db";
@@ -155,6 +161,58 @@ TEST_F(SmallDisk, AFullDiskOnceFreedStaysUsableAndLosesNoCommittedRow) {
     for (const auto& key : committed)
         EXPECT_TRUE(left.contains(key) || shipped.contains(key)) << key;
     for (const auto& key : left) EXPECT_TRUE(committed.contains(key)) << key;
+}
+
+// How often `text` occurs in the agent's logs.
+std::size_t count_in_logs(std::string_view text) {
+    const std::string all = test_support::logs();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SmallDisk, TheRealAgentGoesOnShippingOnceSpaceIsFreed) {
+    for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"})
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    ::unsetenv("SPDLOG_LEVEL");
+    ambrix_test::TestCloud cloud;
+    ambrix_test::CloudConfig cc = cloud.config();
+    cc.heartbeat_interval_s = 1;
+    cloud.set_config(cc);
+    cloud.add_agent({"agent-1", "client-1", "secret-1"});
+    ASSERT_TRUE(ambrix_agent::identity::Identity({"agent-1", "client-1", "secret-1"})
+                    .save("/etc/ambrix/identity.json"));
+    std::ofstream("/etc/ambrix/config.json")
+        << R"({"cloud_url":")" << cloud.base_url()
+        << R"(","source":"mock","identity_path":"/etc/ambrix/identity.json","buffer_path":")"
+        << kBuffer.string() << R"(","log_dir":"/var/log/ambrix"})";
+
+    reliability::AgentProcess agent(AMBRIX_AGENT_BIN,
+                                    {"--config", "/etc/ambrix/config.json", "run"},
+                                    "/var/log/ambrix/agent-output.txt");
+    // Every UPS command adds an audit event to the outbox and starts a tick that drains it.
+    reliability::CommandClient client("mock-online");
+    ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, 3, 30s)) << test_support::logs();
+
+    fill();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(count_in_logs("database or disk is full"), 0u) << "the disk never looked full";
+    fs::remove(kFiller);
+    std::this_thread::sleep_for(1s);  // what was under way when space came back
+
+    const auto full_before = count_in_logs("database or disk is full");
+    const auto ingests_before = cloud.request_count(Endpoint::ingest);
+    const auto answered_before = client.ok();
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(count_in_logs("database or disk is full"), full_before) << test_support::logs();
+    EXPECT_GT(cloud.request_count(Endpoint::ingest), ingests_before + 3);
+    EXPECT_GT(client.ok(), answered_before + 20);
+    EXPECT_LE(wal_size(), 128u * 1024);
+
+    client.stop();
+    ASSERT_TRUE(agent.running()) << test_support::logs();
+    agent.interrupt();
+    EXPECT_EQ(agent.wait(), 0) << test_support::logs();
 }
 
 }  // namespace
