@@ -12,8 +12,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -202,8 +204,11 @@ asio::awaitable<CliOutcome> watch_with(bool json, WatchDeps deps) {
     auto task = deps.opener ? client::run_client_with(deps.opener, std::move(event_tx),
                                                       std::move(request_rx), token, deps.timings)
                             : client::run_client(std::move(event_tx), std::move(request_rx), token);
+    // The client runs on a strand of its own, and is cut off on it: a cancellation emitted from
+    // another thread could reach a socket the task is destroying there.
+    auto client_strand = asio::make_strand(ex);
     asio::co_spawn(
-        ex, std::move(task),
+        client_strand, std::move(task),
         asio::bind_cancellation_slot(abort_client->slot(), [abort_client](std::exception_ptr) {}));
 
     // Nobody reading is the end of the watch, as ctrl-c is.
@@ -260,7 +265,8 @@ asio::awaitable<CliOutcome> watch_with(bool json, WatchDeps deps) {
 
     // The client is told to stop and cut off; nobody waits for it.
     token.cancel();
-    abort_client->emit(asio::cancellation_type::terminal);
+    asio::dispatch(client_strand,
+                   [abort_client] { abort_client->emit(asio::cancellation_type::terminal); });
     co_return std::move(*outcome);
 }
 
