@@ -201,6 +201,7 @@ asio::awaitable<void> interrupt_watcher(std::shared_ptr<asio::signal_set> signal
 
 asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
                                               std::filesystem::path config_path,
+                                              std::optional<config::SourceKind> source,
                                               asio::thread_pool& blocking_pool) {
     runtime::CancelToken root;
     auto ex = co_await asio::this_coro::executor;
@@ -210,7 +211,8 @@ asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
     // Without the handler the service runs until it is killed.
     if (!ec) asio::co_spawn(ex, interrupt_watcher(signals, root), asio::detached);
     // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
-    ambrix_agent::shipper::ServiceEnv env{.blocking_pool = blocking_pool};
+    ambrix_agent::shipper::ServiceEnv env{.blocking_pool = blocking_pool,
+                                          .source_override = source};
     auto result = co_await ambrix_agent::shipper::run_agent(std::move(cfg), std::move(config_path),
                                                             root, std::move(env));
     if (!result) co_return result;
@@ -339,8 +341,8 @@ Result<void> run_main(int argc, char** argv) {
 
     if (std::holds_alternative<cli::command::Run>(command) ||
         (service && service->action == cli::ServiceAction::Run)) {
-        auto result = block_on([&cfg, &config_path](asio::thread_pool& pool) {
-            return run_interactive(cfg, config_path, pool);
+        auto result = block_on([&cfg, &config_path, &source](asio::thread_pool& pool) {
+            return run_interactive(cfg, config_path, source, pool);
         });
         guard.reset();
         return result;

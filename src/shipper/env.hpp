@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ambrix_core/runtime/cancel.hpp"
 #include "ambrix_core/runtime/pools.hpp"
@@ -73,6 +74,8 @@ struct ServiceEnv {
     EndpointStarter start_endpoint{};
     // Empty: source::from_config.
     SourceFactory make_source{};
+    // The source given on the command line: it outlasts every re-read of the file.
+    std::optional<config::SourceKind> source_override{};
 };
 
 }  // namespace ambrix_agent::shipper

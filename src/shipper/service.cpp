@@ -77,10 +77,13 @@ boost::asio::awaitable<bool> unenrolled_watcher(
 boost::asio::awaitable<void> reload(config::AgentConfig& cfg,
                                     const std::filesystem::path& config_path,
                                     rt::WatchReceiver<std::uint64_t>& reconfig_rx,
-                                    SharedState& shared) {
+                                    SharedState& shared,
+                                    std::optional<config::SourceKind> source_override) {
     reconfig_rx.mark_seen();
     auto fresh = config::AgentConfig::load(config_path);
     if (fresh) {
+        // The command line's source wins over the file's, as it did at start.
+        if (source_override) fresh->source = *source_override;
         adopt_hot_reload(cfg, std::move(*fresh));
     } else {
         log::error(kLogTarget,
@@ -244,7 +247,7 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
                                                           enrolled_rx, reconfig_rx, env, sources);
             if (ended.kind == UnenrolledEnd::Kind::Stop) co_return Result<void>{};
             if (ended.kind == UnenrolledEnd::Kind::Reconfigure) {
-                co_await reload(cfg, config_path, reconfig_rx, *shared);
+                co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);
                 continue;
             }
             cfg.cloud_url = std::move(ended.cloud_url);
@@ -270,7 +273,7 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
                                            root, shared, reconfig_rx, env, sources);
         if (!ended) co_return std::unexpected(std::move(ended.error()));
         if (*ended == EnrolledRunEnd::Stop) co_return Result<void>{};
-        co_await reload(cfg, config_path, reconfig_rx, *shared);
+        co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);
         previous_source = configured;
     }
 }

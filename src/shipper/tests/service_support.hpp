@@ -127,6 +127,7 @@ class ServiceHarness {
         env.timings = timings;
         env.halt = [] { return std::make_shared<RefusingHalt>(); };
         env.make_source = make_source;
+        env.source_override = source_override;
         if (!cfg.ipc_enabled) {
             env.start_endpoint = [this](const config::AgentConfig&,
                                         std::shared_ptr<ipc_server::backend::SharedState> state,
@@ -210,6 +211,7 @@ class ServiceHarness {
     config::AgentConfig cfg;
     ServiceTimings timings;
     SourceFactory make_source;  // empty: source::from_config
+    std::optional<config::SourceKind> source_override;  // as --source gives it
 
   private:
     bool accepts() const {

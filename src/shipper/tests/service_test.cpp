@@ -382,6 +382,32 @@ TEST(ServiceTest, AbandonedReadsAndCommandsKeepNoSourceOfAnEndedRun) {
     ASSERT_TRUE(svc.stop());
 }
 
+TEST(ServiceTest, TheCommandLinesSourceOutlastsAReReadOfTheFile) {
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    CountingSources sources;
+    svc.make_source = sources.factory();
+    svc.source_override = config::SourceKind::Mock;
+    svc.cfg.source = config::SourceKind::Mock;
+    svc.start();
+    ASSERT_TRUE(eventually([&] {
+        auto s = svc.status();
+        return s && s->source == "mock";
+    }));
+
+    // A saved change of the targets re-reads a file that names another source.
+    svc.cfg.source = config::SourceKind::Snmp;
+    config::SnmpTarget t;
+    t.host = "127.0.0.1";
+    t.port = 9;
+    svc.cfg.snmp.targets = {t};
+    svc.write_config();
+    svc.shared()->reconfig_tx.send_modify([](std::uint64_t& n) { ++n; });
+    ASSERT_TRUE(eventually([&] { return sources.count() == 2; }));
+    EXPECT_EQ(svc.status()->source, "mock");
+    ASSERT_TRUE(svc.stop());
+}
+
 TEST(ServiceTest, TheStopCutsATicksRequestsToACloudThatNeverAnswers) {
     log::Capture logs;
     TestCloud cloud;
