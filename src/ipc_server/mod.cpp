@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -80,12 +81,20 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
     Admission admission(timings.admission);
     PeerLogLimit cap_log;
     if (!timings.conn.refusal_log) timings.conn.refusal_log = std::make_shared<PeerLogLimit>();
-    for (;;) {
-        auto [stop, accepted] = co_await runtime::race(token.cancelled(), listener->accept());
-        if (stop) {
-            log::info(kTarget, "ipc: shutdown requested; stopping listener");
-            listener.reset();  // a connection accepted meanwhile closes with it
-            co_return;
+    for (std::size_t taken = 1;; ++taken) {
+        // Connections already waiting are taken at once; the race is for an empty backlog.
+        // Now and then the loop lets the connections' work run on this thread too.
+        if (taken % 16 == 0) co_await asio::post(executor, asio::use_awaitable);
+        std::optional<IoResult<Accepted>> accepted;
+        if (!token.is_cancelled()) accepted = listener->try_accept();
+        if (!accepted) {
+            auto [stop, next] = co_await runtime::race(token.cancelled(), listener->accept());
+            if (stop) {
+                log::info(kTarget, "ipc: shutdown requested; stopping listener");
+                listener.reset();  // a connection accepted meanwhile closes with it
+                co_return;
+            }
+            accepted = std::move(next);
         }
         if (!*accepted) {
             log::warn(kTarget, "ipc: accept failed", {{"error", accepted->error().to_string()}});

@@ -205,18 +205,32 @@ asio::awaitable<IoResult<Accepted>> UnixIpcListener::accept() {
     auto [ec, socket] = co_await impl_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     throw_if_aborted(ec);
     if (ec) co_return std::unexpected(io_error(ec));
+    co_return identify(std::move(socket));
+}
 
+std::optional<IoResult<Accepted>> UnixIpcListener::try_accept() {
+    boost::system::error_code ec;
+    impl_->acceptor.non_blocking(true, ec);
+    if (ec) return std::nullopt;
+    stream::socket socket(impl_->acceptor.get_executor());
+    impl_->acceptor.accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec) return IoResult<Accepted>(std::unexpect, io_error(ec));
+    return identify(std::move(socket));
+}
+
+IoResult<Accepted> UnixIpcListener::identify(stream::socket socket) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        co_return std::unexpected(IoError::from_os(errno));  // the socket closes here
+        return std::unexpected(IoError::from_os(errno));  // the socket closes here
     }
     Accepted out;
     out.peer =
         identify_peer(static_cast<std::uint32_t>(cred.uid), static_cast<std::uint32_t>(cred.gid),
                       static_cast<std::int32_t>(cred.pid), impl_->group_name);
     out.stream = std::make_unique<ServerChannel>(std::move(socket));
-    co_return out;
+    return out;
 }
 
 }  // namespace ambrix_agent::ipc_server

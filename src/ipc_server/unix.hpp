@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "ambrix_ipc/transport.hpp"
 #include "ipc_server/polkit.hpp"
@@ -68,6 +69,11 @@ class IpcListener {
   public:
     virtual ~IpcListener() = default;
     virtual boost::asio::awaitable<IoResult<Accepted>> accept() = 0;
+    // A connection already waiting, taken without suspending; none when
+    // there is none (or the listener cannot tell). Lets the accept loop
+    // empty a full backlog quickly, so a client is not kept waiting behind
+    // a crowd of others that are only dropped.
+    virtual std::optional<IoResult<Accepted>> try_accept() { return std::nullopt; }
 };
 
 class UnixIpcListener final : public IpcListener {
@@ -82,9 +88,11 @@ class UnixIpcListener final : public IpcListener {
     ~UnixIpcListener() override;
 
     boost::asio::awaitable<IoResult<Accepted>> accept() override;
+    std::optional<IoResult<Accepted>> try_accept() override;
 
   private:
     struct Impl;
+    IoResult<Accepted> identify(boost::asio::local::stream_protocol::socket socket);
     explicit UnixIpcListener(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
