@@ -99,6 +99,13 @@ boost::asio::awaitable<std::expected<void, rt::Closed>> change_of(
     return rx->changed();
 }
 
+// The cloud loop's first published interval; nothing without telemetry or once it came.
+boost::asio::awaitable<std::expected<void, rt::Closed>> first_interval_of(
+    std::optional<Telemetry>& telemetry, bool awaited) {
+    if (!telemetry || !awaited) return never<std::expected<void, rt::Closed>>();
+    return telemetry->heartbeat_rx.changed();
+}
+
 // Every answer waiting; nothing once the queue is closed.
 boost::asio::awaitable<std::optional<std::vector<ShutdownAnswer>>> answers_of(
     std::optional<ShutdownAnswerReceiver>& rx) {
@@ -240,6 +247,10 @@ boost::asio::awaitable<Awaited> local_loop(
     const auto clock = protector.clock();
     const SamplingTimings timings = protector.timings();
     std::minstd_rand rng(std::random_device{}());
+    // Until the cloud loop publishes its first interval, passes are 30 s apart; that first
+    // value also moves the pending pass forward, so a pass that ended just before the cloud
+    // configuration arrived is not followed by a 30 s gap.
+    bool first_interval_awaited = st.telemetry.has_value();
 
     for (;;) {
         if (token.is_cancelled()) co_return Shutdown{};
@@ -247,9 +258,10 @@ boost::asio::awaitable<Awaited> local_loop(
         // Also here, not only in the watch step: with a 2 s interval no watch step runs, and
         // the countdown must still run out.
         protector.tick();
-        const auto next_pass = clock->now() + st.sample_interval(timings);
+        const auto pass_end = clock->now();
+        auto next_pass = pass_end + st.sample_interval(timings);
         // Watch steps keep their own schedule: answers and queries do not push them back.
-        auto next_watch = clock->now() + timings.watch_period;
+        auto next_watch = pass_end + timings.watch_period;
 
         bool run_pass = false;
         while (!run_pass) {
@@ -263,8 +275,15 @@ boost::asio::awaitable<Awaited> local_loop(
 
             auto ready =
                 co_await rt::race(clock->sleep_until(wake), token.cancelled(),
-                                  change_of(enrolled_rx), answers_of(answers), next_of(queries));
-            auto& [timer, cancelled, enrolled, answer, query] = ready;
+                                  change_of(enrolled_rx), answers_of(answers), next_of(queries),
+                                  first_interval_of(st.telemetry, first_interval_awaited));
+            auto& [timer, cancelled, enrolled, answer, query, interval] = ready;
+
+            if (interval) {
+                first_interval_awaited = false;
+                if (*interval)
+                    next_pass = std::min(next_pass, pass_end + st.sample_interval(timings));
+            }
 
             // Answers and queries are always served, whatever else ended the wait; everything
             // waiting is served at once, so no backlog builds up.

@@ -551,6 +551,11 @@ TEST_F(Outage, UsbUpsStaysReadAcrossEnrollmentAndARestartedRun) {
         << "no snapshot reached the cloud";
 
     // A saved change of the sources ends the enrolled run; the next one reads the same UPS.
+    // Its cloud configuration comes late, after its first pass: the passes still follow the
+    // configured 2 s interval, not the 30 s one of a run without a configuration.
+    ambrix_test::Script late;
+    late.delay = 3s;
+    cloud_->script(ambrix_test::Endpoint::config, late);
     const int saved = std::system(
         (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
     ASSERT_EQ(saved, 0) << slurp("/run/set.out");

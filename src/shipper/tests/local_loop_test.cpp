@@ -292,6 +292,43 @@ TEST_F(SamplingTest, EnrolledPassesFollowTheHeartbeatAndQueueSnapshotsOncePerHea
     stop();
 }
 
+// A run starts on 30 s; the cloud's first interval, arriving after the first pass, moves the
+// pending pass forward (never back); later changes apply from the next pass.
+TEST(SamplingFirstIntervalTest, TheCloudsFirstIntervalMovesThePendingPassForward) {
+    struct Case {
+        const char* name;
+        Clock::duration at;
+        Clock::duration first;
+        std::vector<double> passes;  // by 13 s
+        Clock::duration until;       // a 1 s interval is published at 13 s
+        std::vector<double> then;
+    };
+    const std::vector<Case> cases = {
+        {"2 s just after the first pass",
+         100ms,
+         2s,
+         {0, 2, 4, 6, 8, 10, 12},
+         15s,
+         {0, 2, 4, 6, 8, 10, 12, 14}},
+        {"5 s once its pass is overdue", 7s, 5s, {0, 7, 12}, 17500ms, {0, 7, 12, 17}},
+        {"60 s: the pass stays at 30", 1s, 60s, {0}, 31s, {0, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.source->add("ups-1");
+        t.start(true);
+        t.advance(c.at);
+        t.heartbeat_tx.send_replace(c.first);
+        t.advance(13s - c.at);
+        EXPECT_EQ(t.source->passes(), c.passes);
+        t.heartbeat_tx.send_replace(1s);
+        t.advance(c.until - 13s);
+        EXPECT_EQ(t.source->passes(), c.then);
+        t.stop();
+    }
+}
+
 TEST_F(SamplingTest, StatusChangesMakeEventsAndItemsExceptForDisabledDevices) {
     source->add("ups-1");
     source->add("ups-2");
