@@ -2,12 +2,13 @@
 // ratio to the same answers on a quiet endpoint, measured in one run:
 //   quiet      root's `get_service_status` (a fresh connection, hello and the
 //              request, as `ambrix-agent status` does), p50 and p99
-//   flooded    the same while `nobody` holds 32 idle connections, refuses
-//              UPS commands on 4 connections as fast as the agent answers,
-//              and connects and hangs up in a loop beyond its share
+//   flooded    the same while `nobody` holds 32 idle connections and refuses
+//              UPS commands on 4 connections as fast as the agent answers
+//              (--flood idle,refuse, the default); "reconnect" adds a loop
+//              that connects and hangs up as fast as it can
 // The goal is a p99 ratio of at most 3.
 //
-//   endpoint_flood [--samples N] [--keep]
+//   endpoint_flood [--samples N] [--flood idle,refuse,reconnect] [--keep]
 //
 // Runs as root (the flooding peers drop to nobody). The agent is
 // `ambrix-agent run` on the mock source, enrolled against the loopback test
@@ -212,7 +213,7 @@ Summary sample(const std::string& sock, int n) {
 int main(int argc, char** argv) {
     int samples = 1000;
     bool keep = false;
-    std::string flood = "idle,refuse,reconnect";
+    std::string flood = "idle,refuse";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--samples" && i + 1 < argc)

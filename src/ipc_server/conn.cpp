@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,14 +58,16 @@ msg::Response from_warn_outcome(const WarnOutcome& r) {
 class Connection {
   public:
     Connection(ChannelPtr stream, PeerIdentity peer, std::shared_ptr<IpcBackend> backend,
-               PushSender push, std::string agent_version, std::shared_ptr<PeerLogLimit> limit)
+               PushSender push, std::string agent_version, std::shared_ptr<PeerLogLimit> limit,
+               std::shared_ptr<PeerPace> pace)
         : stream_(std::move(stream)),
           reader_(*stream_, kMaxLineLength),
           peer_(std::move(peer)),
           backend_(std::move(backend)),
           push_(std::move(push)),
           agent_version_(std::move(agent_version)),
-          limit_(std::move(limit)) {}
+          limit_(std::move(limit)),
+          pace_(std::move(pace)) {}
 
     asio::awaitable<IoResult<void>> run(Timings timings);
 
@@ -87,6 +90,7 @@ class Connection {
     PushSender push_;
     std::string agent_version_;
     std::shared_ptr<PeerLogLimit> limit_;
+    std::shared_ptr<PeerPace> pace_;
     std::optional<PushReceiver> pushes_;
 };
 
@@ -244,6 +248,13 @@ asio::awaitable<msg::Response> Connection::refuse(const msg::Request& req) {
         auto audit = backend_->audit_denied_command(peer_.uid, cmd->device_uid, cmd->kind);
         co_await std::move(audit);
     }
+    if (pace_) {
+        if (const auto wait = pace_->delay(peer_.uid); wait > PeerPace::Clock::duration::zero()) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor, wait);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
     co_return msg::Denied{msg::DenyReason::NotPrivileged};
 }
 
@@ -366,7 +377,7 @@ asio::awaitable<IoResult<void>> handle_connection_with_timeout(ChannelPtr stream
                                                                std::string agent_version,
                                                                Timings timings) {
     Connection connection(std::move(stream), std::move(peer), std::move(backend), std::move(push),
-                          std::move(agent_version), timings.refusal_log);
+                          std::move(agent_version), timings.refusal_log, timings.refusal_pace);
     co_return co_await connection.run(timings);
 }
 

@@ -37,6 +37,9 @@ struct Timings {
     // Refusal and overlong-line warnings, limited per user across the
     // connections that share it; none: every one is written.
     std::shared_ptr<PeerLogLimit> refusal_log{};
+    // The pace of refusals per user across the connections that share it;
+    // none: every refusal is answered at once.
+    std::shared_ptr<PeerPace> refusal_pace{};
 };
 
 // Who may have a request carried out: everybody (open), or a privileged or

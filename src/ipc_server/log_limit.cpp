@@ -1,5 +1,6 @@
 #include "ipc_server/log_limit.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ambrix_agent::ipc_server {
@@ -28,6 +29,26 @@ std::optional<std::uint64_t> PeerLogLimit::admit(std::uint32_t uid, Clock::time_
     }
     ++e.written;
     return std::exchange(e.left_out, 0);
+}
+
+PeerPace::Clock::duration PeerPace::delay(std::uint32_t uid, Clock::time_point now) {
+    if (limits_.per_second == 0) return Clock::duration::zero();
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+                          static_cast<long>(limits_.per_second);
+    const auto tolerance = interval * static_cast<long>(limits_.burst);
+    std::lock_guard lk(mtx_);
+    auto it = next_.find(uid);
+    if (it == next_.end()) {
+        if (next_.size() >= limits_.users) {
+            std::erase_if(next_, [&](const auto& e) { return e.second <= now; });
+            if (next_.size() >= limits_.users) return Clock::duration::zero();
+        }
+        it = next_.emplace(uid, now).first;
+    }
+    const auto due = std::max(it->second, now);
+    it->second = due + interval;
+    const auto wait = due - tolerance - now;
+    return wait > Clock::duration::zero() ? wait : Clock::duration::zero();
 }
 
 }  // namespace ambrix_agent::ipc_server

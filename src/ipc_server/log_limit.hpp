@@ -42,4 +42,30 @@ class PeerLogLimit {
     std::unordered_map<std::uint32_t, Entry> entries_;
 };
 
+// Refusals are paced per user: a burst is answered at once, beyond it a
+// user's refusals are answered at a steady rate, each connection waiting its
+// turn. A user who sends refused requests in a loop then costs the service
+// little, however many connections it spreads them over.
+class PeerPace {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        std::size_t per_second = 20;
+        std::size_t burst = 20;
+        std::size_t users = 1024;  // users tracked at once
+    };
+
+    PeerPace() : PeerPace(Limits{}) {}
+    explicit PeerPace(Limits limits) : limits_(limits) {}
+
+    // How long the refusal of `uid` due now waits before it is answered.
+    Clock::duration delay(std::uint32_t uid, Clock::time_point now = Clock::now());
+
+  private:
+    Limits limits_;
+    std::mutex mtx_;
+    std::unordered_map<std::uint32_t, Clock::time_point> next_;  // theoretical arrival time
+};
+
 }  // namespace ambrix_agent::ipc_server

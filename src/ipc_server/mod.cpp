@@ -81,6 +81,7 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
     Admission admission(timings.admission);
     PeerLogLimit cap_log;
     if (!timings.conn.refusal_log) timings.conn.refusal_log = std::make_shared<PeerLogLimit>();
+    if (!timings.conn.refusal_pace) timings.conn.refusal_pace = std::make_shared<PeerPace>();
     for (std::size_t taken = 1;; ++taken) {
         // Connections already waiting are taken at once; the race is for an empty backlog.
         // Now and then the loop lets the connections' work run on this thread too.

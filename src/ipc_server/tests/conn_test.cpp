@@ -556,5 +556,47 @@ TEST_F(ConnTest, RepeatedRefusalsAreLoggedWithinALimitPerUserAndCountTheRest) {
     EXPECT_EQ(denials[2].field("who"), "uid=65534 gid=65534");
 }
 
+// Refusals beyond a burst wait their turn, per user; other users and quiet spells are not held.
+TEST(PeerPaceTest, RefusalsBeyondABurstAreAnsweredAtASteadyRatePerUser) {
+    PeerPace pace(PeerPace::Limits{.per_second = 10, .burst = 2});
+    const auto t0 = PeerPace::Clock::now();
+    struct Step {
+        std::uint32_t uid;
+        std::chrono::milliseconds at;
+        std::chrono::milliseconds wait;
+    };
+    const Step steps[] = {
+        {65534, 0ms, 0ms},    {65534, 0ms, 0ms},   {65534, 0ms, 0ms},
+        {65534, 0ms, 100ms},  {65534, 0ms, 200ms}, {1000, 0ms, 0ms},  // another user
+        {65534, 1000ms, 0ms},                                         // after a quiet spell
+    };
+    for (const Step& st : steps) {
+        EXPECT_EQ(
+            std::chrono::duration_cast<std::chrono::milliseconds>(pace.delay(st.uid, t0 + st.at)),
+            st.wait)
+            << st.uid << " at " << st.at.count();
+    }
+}
+
+// Over a real connection: every refusal is still answered, the later ones later.
+TEST_F(ConnTest, ARefusedLoopIsPacedButEveryRequestAnswered) {
+    ServeTimings paced;
+    paced.conn.refusal_pace =
+        std::make_shared<PeerPace>(PeerPace::Limits{.per_second = 20, .burst = 2});
+    Server server(rt, backend, PeerIdentity{"uid=65534 gid=65534", false, std::nullopt, 65534},
+                  paced);
+    Client c(server.path);
+    ASSERT_TRUE(c.greet());
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint64_t id = 1; id <= 8; ++id)
+        EXPECT_TRUE(is_denied(c.call(id, msg::GetConfigRaw{}), id, DenyReason::NotPrivileged));
+    // Five paced answers at 50 ms each.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    // Open requests are not paced.
+    const auto open = std::chrono::steady_clock::now();
+    EXPECT_TRUE(as_response(c.call(9, msg::GetServiceStatus{})));
+    EXPECT_LT(std::chrono::steady_clock::now() - open, 200ms);
+}
+
 }  // namespace
 }  // namespace ambrix_agent::ipc_server
