@@ -265,6 +265,9 @@ TEST_F(LongOutage, HundredsOfFailingTicksThenEveryRowOnceWithFlatMemory) {
         std::this_thread::sleep_for(10ms);
         take();
     }
+    // The cloud has the last batch; the next tick's heartbeat shows the agent has its answer
+    // too and has taken the batch off the outbox.
+    (void)until_tick(heartbeats + 1, 10s);
     auto result = stop();
     EXPECT_TRUE(result) << result.error().to_string();
     take();
