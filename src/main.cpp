@@ -13,7 +13,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +35,7 @@
 #include "ambrix_core/files.hpp"
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/runtime/cancel.hpp"
+#include "ambrix_core/runtime/pools.hpp"
 #include "cli/cli.hpp"
 #include "cli_client/config_cmd.hpp"
 #include "cli_client/device_cmd.hpp"
@@ -76,18 +76,6 @@ constexpr unsigned kServiceBlockingThreads = 2;
 // A client command's direct enrollment.
 constexpr unsigned kClientBlockingThreads = 1;
 
-// Names the pool's threads (for top -H and per-thread figures): one task per
-// thread, each held until all have started, so that every thread takes one.
-void name_threads(asio::thread_pool& pool, unsigned threads, const char* name) {
-    auto started = std::make_shared<std::latch>(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-        asio::post(pool, [started, name] {
-            ::pthread_setname_np(::pthread_self(), name);
-            started->arrive_and_wait();
-        });
-    }
-}
-
 // Runs `op` to completion on a fresh multi-threaded runtime; the calling
 // thread drives it together with the workers, and blocking work goes to a
 // pool of `blocking_threads`. An error means the runtime could not be built.
@@ -101,7 +89,7 @@ std::expected<T, std::system_error> run_on_runtime(
     try {
         io.emplace(static_cast<int>(kIoThreads));
         blocking.emplace(blocking_threads);
-        name_threads(*blocking, blocking_threads, "blocking");
+        runtime::name_threads(*blocking, blocking_threads, "blocking");
     } catch (const std::system_error& e) {
         return std::unexpected(e);
     }

@@ -18,6 +18,8 @@ constexpr std::array<const char*, WorkPools::kKinds> kNames = {"cloud", "outbox"
 // Probes of two targets may run side by side; the rest is one at a time.
 constexpr std::array<std::size_t, WorkPools::kKinds> kThreads = {1, 1, 1, 2};
 
+}  // namespace
+
 // One naming job per thread, each held until all have started, so every
 // thread takes exactly one.
 void name_threads(boost::asio::thread_pool& pool, std::size_t threads, const char* name) {
@@ -29,8 +31,6 @@ void name_threads(boost::asio::thread_pool& pool, std::size_t threads, const cha
         });
     }
 }
-
-}  // namespace
 
 struct WorkPools::Impl {
     std::mutex mtx;

@@ -231,15 +231,11 @@ asio::awaitable<std::optional<IoResult<void>>> Connection::on_line(
 void Connection::limited(log::Level level, std::string_view message, std::string_view name,
                          std::string_view value) {
     if (!log::enabled(level, kTarget)) return;
-    std::optional<std::uint64_t> left_out = std::uint64_t{0};
-    if (limit_) left_out = limit_->admit(peer_.uid);
-    if (!left_out) return;
-    if (*left_out == 0) {
+    if (!limit_) {
         log::log(level, kTarget, message, {{"who", peer_.who}, {name, value}});
-    } else {
-        log::log(level, kTarget, message,
-                 {{"who", peer_.who}, {name, value}, {"suppressed", *left_out}});
+        return;
     }
+    limit_->write(peer_.uid, level, kTarget, message, {"who", peer_.who}, {name, value});
 }
 
 asio::awaitable<msg::Response> Connection::refuse(const msg::Request& req) {

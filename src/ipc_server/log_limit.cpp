@@ -31,6 +31,19 @@ std::optional<std::uint64_t> PeerLogLimit::admit(std::uint32_t uid, Clock::time_
     return std::exchange(e.left_out, 0);
 }
 
+void PeerLogLimit::write(std::uint32_t uid, ambrix_core::log::Level level, std::string_view target,
+                         std::string_view message, const ambrix_core::log::Field& who,
+                         const ambrix_core::log::Field& detail) {
+    namespace log = ambrix_core::log;
+    const auto left_out = admit(uid);
+    if (!left_out) return;
+    if (*left_out == 0) {
+        log::log(level, target, message, {who, detail});
+    } else {
+        log::log(level, target, message, {who, detail, {"suppressed", *left_out}});
+    }
+}
+
 PeerPace::Clock::duration PeerPace::delay(std::uint32_t uid, Clock::time_point now) {
     if (limits_.per_second == 0) return Clock::duration::zero();
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /

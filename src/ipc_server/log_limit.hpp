@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+
+#include "ambrix_core/log.hpp"
 
 namespace ambrix_agent::ipc_server {
 
@@ -29,6 +32,12 @@ class PeerLogLimit {
     // Whether a line for `uid` is written now: none when it is left out,
     // else the number of lines left out since the last one written.
     std::optional<std::uint64_t> admit(std::uint32_t uid, Clock::time_point now = Clock::now());
+
+    // Writes the line {who, detail} for `uid` when admit() lets it through; a line that
+    // follows left-out ones also carries `suppressed`, their number.
+    void write(std::uint32_t uid, ambrix_core::log::Level level, std::string_view target,
+               std::string_view message, const ambrix_core::log::Field& who,
+               const ambrix_core::log::Field& detail);
 
   private:
     struct Entry {

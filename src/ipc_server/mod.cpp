@@ -105,17 +105,9 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
         Accepted conn = std::move(**accepted);
         auto slot = admission.try_admit(conn.peer);
         if (!slot) {
-            if (auto left_out = cap_log.admit(conn.peer.uid)) {
-                if (*left_out == 0) {
-                    log::warn(kTarget, "ipc: connection cap reached; dropping client",
-                              {{"who", conn.peer.who}, {"max", kMaxConnections}});
-                } else {
-                    log::warn(kTarget, "ipc: connection cap reached; dropping client",
-                              {{"who", conn.peer.who},
-                               {"max", kMaxConnections},
-                               {"suppressed", *left_out}});
-                }
-            }
+            cap_log.write(conn.peer.uid, log::Level::warn, kTarget,
+                          "ipc: connection cap reached; dropping client", {"who", conn.peer.who},
+                          {"max", kMaxConnections});
             continue;  // the stream closes unanswered
         }
         log::debug(kTarget, "ipc: client connected",

@@ -16,6 +16,9 @@ class thread_pool;
 
 namespace ambrix_core::runtime {
 
+// Gives each of the pool's `threads` threads the name `name` (as shown by ps and top).
+void name_threads(boost::asio::thread_pool& pool, std::size_t threads, const char* name);
+
 class WorkPools {
   public:
     enum class Kind : std::size_t {
