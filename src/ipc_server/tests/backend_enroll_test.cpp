@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "ambrix_core/log.hpp"
 #include "ambrix_ipc/connect.hpp"
@@ -154,13 +155,15 @@ TEST_F(EnrollOpsTest, OnceTheIdentityIsSavedTheAddressAndTheSignalFollowEvenIfTh
     write_file(ctx.config_path, "{}");
     auto waiting = state->enrolled_rx();
     asio::cancellation_signal cancel;
-    auto r = asio::co_spawn(rt.io, ops.enroll(blob()),
+    // The caller runs on a strand and is cancelled on it, as a connection is.
+    auto caller = asio::make_strand(rt.io);
+    auto r = asio::co_spawn(caller, ops.enroll(blob()),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     for (int i = 0; i < 4000 && !std::filesystem::exists(ctx.identity_path); ++i) {
         std::this_thread::sleep_for(500us);
     }
     ASSERT_TRUE(std::filesystem::exists(ctx.identity_path));
-    asio::post(rt.io, [&] { cancel.emit(asio::cancellation_type::all); });
+    asio::post(caller, [&] { cancel.emit(asio::cancellation_type::all); });
     try {
         (void)r.get();
     } catch (const std::exception&) {
