@@ -94,6 +94,26 @@ boost::asio::awaitable<void> reload(config::AgentConfig& cfg,
     co_await shared.set_config_raw(config_text(cfg));
 }
 
+// The identity, read under the configuration lock that an enrollment through the endpoint
+// holds from saving the identity to signalling its address: either none of that enrollment is
+// seen (and the next not-enrolled run gets its signal) or all of it, and then a signal not yet
+// taken carries the address the enrolled run must use.
+boost::asio::awaitable<identity::LoadOutcome> load_identity(
+    config::AgentConfig& cfg, SharedState& shared,
+    rt::WatchReceiver<std::optional<std::string>>& enrolled_rx) {
+    auto held = co_await shared.config_lock.lock();
+    identity::LoadOutcome outcome = Identity::load_outcome(cfg.identity_path);
+    if (outcome.loaded() && enrolled_rx.has_changed()) {
+        std::optional<std::string> url = enrolled_rx.get();
+        enrolled_rx.mark_seen();
+        if (url) {
+            cfg.cloud_url = std::move(*url);
+            co_await shared.set_config_raw(config_text(cfg));
+        }
+    }
+    co_return outcome;
+}
+
 }  // namespace
 
 std::string config_text(const config::AgentConfig& cfg) {
@@ -240,7 +260,7 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
 
     for (;;) {
         co_await shared->set_enroll_context(enroll_context(cfg, config_path));
-        identity::LoadOutcome outcome = Identity::load_outcome(cfg.identity_path);
+        identity::LoadOutcome outcome = co_await load_identity(cfg, *shared, enrolled_rx);
 
         if (outcome.missing()) {
             UnenrolledEnd ended = co_await run_unenrolled(cfg, config_path, shared, root,

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -272,10 +275,24 @@ TEST(ServiceTest, AnEnrollmentThatComesWithAChangeOfTheSourcesKeepsItsAddress) {
         auto s = svc.status();
         return s && !s->enrolled;
     }));
-    // The change ends the not-enrolled run, and the enrollment's signal comes as it ends.
-    svc.enroll_with_cloud("agent-9");
-    svc.shared()->reconfig_tx.send_modify([](std::uint64_t& n) { ++n; });
-    svc.shared()->enrolled_tx.send_replace(cloud.base_url());
+    // The change ends the not-enrolled run while an enrollment holds the configuration lock, as
+    // the endpoint's does from saving the identity to signalling the address; the signal comes
+    // once the mode loop is past the ended run.
+    ambrix_test::Agent a{"agent-9", "client-agent-9", "secret-agent-9"};
+    cloud.add_agent(a);
+    const bool saved = svc.on_io([&, st = svc.shared()]() -> boost::asio::awaitable<bool> {
+        auto held = co_await st->config_lock.lock();
+        const bool ok = identity::Identity{a.agent_id, a.client_id, a.client_secret}
+                            .save(svc.cfg.identity_path)
+                            .has_value();
+        st->reconfig_tx.send_modify([](std::uint64_t& n) { ++n; });
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(200));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        st->enrolled_tx.send_replace(cloud.base_url());
+        co_return ok;
+    });
+    ASSERT_TRUE(saved);
     ASSERT_TRUE(eventually([&] { return !cloud.requests_to(Endpoint::ingest).empty(); }));
     EXPECT_EQ(svc.status()->cloud_url, cloud.base_url());
     ASSERT_TRUE(svc.stop());
