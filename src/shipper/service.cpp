@@ -107,6 +107,8 @@ boost::asio::awaitable<identity::LoadOutcome> load_identity(
         std::optional<std::string> url = enrolled_rx.get();
         enrolled_rx.mark_seen();
         if (url) {
+            log::info(kLogTarget, "enrolled from the local endpoint; resuming",
+                      {{"cloud_url", *url}});
             cfg.cloud_url = std::move(*url);
             co_await shared.set_config_raw(config_text(cfg));
         }
@@ -187,14 +189,9 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
         enrolled_rx.mark_seen();
         co_return UnenrolledEnd{UnenrolledEnd::Kind::Enrolled, std::move(enrolled->cloud_url)};
     }
-    if (root.is_cancelled()) co_return UnenrolledEnd{};
-    // An enrollment that came as the run ended for a change of the sources still counts: the
-    // identity is saved, and only the signal carries the new address.
-    std::optional<std::string> url;
-    if (enrolled_rx.has_changed()) url = enrolled_rx.get();
-    enrolled_rx.mark_seen();
-    if (url) co_return UnenrolledEnd{UnenrolledEnd::Kind::Enrolled, std::move(*url)};
-    if (!reconfigure) co_return UnenrolledEnd{};
+    // An enrollment that comes as the run ends for a change of the sources is taken with the
+    // identity, by the mode loop.
+    if (root.is_cancelled() || !reconfigure) co_return UnenrolledEnd{};
     co_return UnenrolledEnd{UnenrolledEnd::Kind::Reconfigure, {}};
 }
 

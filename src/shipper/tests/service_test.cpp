@@ -267,6 +267,7 @@ TEST(ServiceTest, NotEnrolledTheRunFollowsSavedChangesOfTheSourcesAndTheShutdown
 }
 
 TEST(ServiceTest, AnEnrollmentThatComesWithAChangeOfTheSourcesKeepsItsAddress) {
+    log::Capture logs;
     TestCloud cloud;
     ServiceHarness svc(cloud);
     svc.cfg.cloud_url = "http://127.0.0.1:9";  // replaced by the enrollment's address
@@ -295,6 +296,7 @@ TEST(ServiceTest, AnEnrollmentThatComesWithAChangeOfTheSourcesKeepsItsAddress) {
     ASSERT_TRUE(saved);
     ASSERT_TRUE(eventually([&] { return !cloud.requests_to(Endpoint::ingest).empty(); }));
     EXPECT_EQ(svc.status()->cloud_url, cloud.base_url());
+    EXPECT_EQ(logs.find("enrolled from the local endpoint; resuming").size(), 1u);
     ASSERT_TRUE(svc.stop());
 }
 
