@@ -369,6 +369,10 @@ std::uintmax_t log_bytes() {
     return n;
 }
 
+// The hung stand-in's name: this test process's own, so another run of the suite on the
+// machine is not counted.
+std::string hung_pkcheck() { return "abuse-hung-pkcheck-" + std::to_string(::getpid()); }
+
 // Processes whose command line holds `marker`.
 int processes_with(std::string_view marker) {
     int n = 0;
@@ -454,9 +458,10 @@ class Abuse : public ::testing::Test {
             write_file(fs::path(kStandInDir) / "pkcheck", "#!/bin/sh\nexit 1\n", 0755);
         if (row.polkit == Polkit::hangs) {
             // A name of its own, so the test can count the hung ones.
-            fs::create_symlink("/bin/sleep", fs::path(kStandInDir) / "abuse-hung-pkcheck");
+            fs::create_symlink("/bin/sleep", fs::path(kStandInDir) / hung_pkcheck());
             write_file(fs::path(kStandInDir) / "pkcheck",
-                       "#!/bin/sh\nexec \"$(dirname \"$0\")/abuse-hung-pkcheck\" 1000\n", 0755);
+                       "#!/bin/sh\nexec \"$(dirname \"$0\")/" + hung_pkcheck() + "\" 1000\n",
+                       0755);
         }
         std::vector<std::string> env{std::string("PATH=") + kStandInDir + ":/bin:/usr/bin",
                                      "NO_COLOR=1",
@@ -563,7 +568,7 @@ TEST_F(Abuse, AHungPolkitHoldsOnlyTheUserWhoAsks) {
     start({"hung polkit", Polkit::hangs});
     Peer asker({"config-loop", "8", "8"});
     std::this_thread::sleep_for(1s);
-    EXPECT_LE(processes_with("abuse-hung-pkcheck"), 2);
+    EXPECT_LE(processes_with(hung_pkcheck() + " "), 2);
     for (int i = 0; i < 5; ++i) {
         std::optional<std::string> kind;
         EXPECT_LT(root_call(msg::GetConfigView{}, &kind), 1000ms);
@@ -578,7 +583,7 @@ TEST_F(Abuse, AHungPolkitHoldsOnlyTheUserWhoAsks) {
     EXPECT_LE(first_ms, 7000) << *seen;
     asker.finish();
     EXPECT_EQ(agent_->stop(), 0);
-    EXPECT_EQ(processes_with("abuse-hung-pkcheck"), 0);
+    EXPECT_EQ(processes_with(hung_pkcheck() + " "), 0);
 }
 
 // Refusals with a 60 KB device uid, and thousands of connects beyond the
