@@ -343,7 +343,9 @@ Result<void> run_main(int argc, char** argv) {
         guard.reset();
         return {};
     }
-    finish(block_on_cli(client_command(command, cfg, config_path, source)));
+    CliOutcome outcome = block_on_cli(client_command(command, cfg, config_path, source));
+    guard.reset();  // finish() ends the process without running destructors
+    finish(std::move(outcome));
 }
 
 }  // namespace
