@@ -15,6 +15,24 @@ namespace asio = boost::asio;
 using ambrix_agent::enroll::Enrolled;
 using ambrix_agent::enroll::EnrollError;
 
+namespace {
+
+// The stored status, now naming the enrollment.
+asio::awaitable<void> mark_enrolled(SharedState& state, const Enrolled& done) {
+    std::optional<ServiceStatus> stored;
+    {
+        auto guard = co_await state.status.read();
+        stored = *guard;
+    }
+    if (!stored) co_return;
+    stored->enrolled = true;
+    stored->agent_id = done.agent_id;
+    stored->cloud_url = done.cloud_url;
+    co_await state.set_service_status(std::move(*stored));
+}
+
+}  // namespace
+
 asio::awaitable<WarnOutcome> StateBackend::enroll(std::string blob) {
     // One enrollment at a time, across its request and its file writes: a
     // second one then finds the identity the first saved.
@@ -40,6 +58,16 @@ asio::awaitable<WarnOutcome> StateBackend::enroll(std::string blob) {
         co_await client::run_interruptible(pool_, std::move(attach));
     } catch (...) {
         cut = std::current_exception();  // the caller went away; the job has ended
+    }
+    if (attached && *attached && !cut) {
+        // The caller asks for the status next: it says enrolled from here on, before the
+        // service's enrolled mode has stored its own. Stored before the signal, so nothing of
+        // that mode is overwritten.
+        try {
+            co_await mark_enrolled(*state_, **attached);
+        } catch (...) {
+            // the caller went away meanwhile: nobody reads the status; the signal still goes
+        }
     }
     // Reaches only the receivers that exist now: the mode loop waits for it. Sent also when the
     // caller went away, once the identity is saved.

@@ -69,9 +69,20 @@ TEST_F(EnrollOpsTest, EnrollsSavesAndWakesTheWaitingMode) {
     write_file(ctx.config_path,
                R"({"log_level":"debug","cloud_url":"https://old","source":"mock"})");
     auto waiting = state->enrolled_rx();
+    ServiceStatus before;
+    before.enrolled = false;
+    before.cloud_url = "https://old";
+    before.source = "mock";
+    rt.run(state->set_service_status(before));
     auto r = enroll(blob());
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(*r);
+    // The status asked for right after the answer already says so.
+    const ServiceStatus after = rt.run(ops.service_status());
+    EXPECT_TRUE(after.enrolled);
+    EXPECT_EQ(after.agent_id, std::optional<std::string>("agent-1"));
+    EXPECT_EQ(after.cloud_url, cloud.base_url());
+    EXPECT_EQ(after.source, "mock");
     EXPECT_TRUE(std::filesystem::exists(ctx.identity_path));
     const auto cfg = read_file(ctx.config_path);
     EXPECT_NE(cfg.find("\"cloud_url\": \"" + cloud.base_url() + "\""), std::string::npos) << cfg;
