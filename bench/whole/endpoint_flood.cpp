@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "local_socket.hpp"
+
 #ifndef AMBRIX_AGENT_BIN
 #define AMBRIX_AGENT_BIN nullptr
 #endif
@@ -49,6 +51,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace whole_bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
@@ -64,44 +67,7 @@ std::string binary(const char* env, const char* built) {
     die(std::string("set ") + env);
 }
 
-// ---------------------------------------------------------------- sockets
-
-int connect_unix(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool read_line(int fd, std::string& buf, std::string& line) {
-    for (;;) {
-        if (auto lf = buf.find('\n'); lf != std::string::npos) {
-            line = buf.substr(0, lf);
-            buf.erase(0, lf + 1);
-            return true;
-        }
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-const std::string kHello = "{\"t\":\"hello\",\"protocol_version\":1}\n";
+// ---------------------------------------------------------------- the endpoint
 
 // A greeted connection, or -1.
 int greeted(const std::string& path) {

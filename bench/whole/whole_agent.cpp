@@ -53,10 +53,13 @@
 #include <thread>
 #include <vector>
 
+#include "local_socket.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace whole_bench;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- settings
@@ -322,47 +325,6 @@ std::vector<Watch> watch(const std::vector<pid_t>& pids, std::chrono::seconds le
 
 // ---------------------------------------------------------------- sockets
 
-sockaddr_un unix_address(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    return a;
-}
-
-int connect_unix(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto a = unix_address(path);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        const auto n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// One line (without "\n") from a blocking socket, with a carry-over buffer.
-bool read_line(int fd, std::string& buf, std::string& line) {
-    for (;;) {
-        if (auto nl = buf.find('\n'); nl != std::string::npos) {
-            line.assign(buf, 0, nl);
-            buf.erase(0, nl + 1);
-            return true;
-        }
-        char chunk[16384];
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 std::uint16_t free_tcp_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -437,9 +399,6 @@ pid_t start_echo(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- the endpoint
-
-const std::string kHello = R"({"t":"hello","protocol_version":1})"
-                           "\n";
 
 std::string status_request(std::uint64_t id) {
     return R"({"t":"request","id":)" + std::to_string(id) +
