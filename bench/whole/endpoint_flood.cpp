@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_socket.hpp"
+#include "support.hpp"
 
 #ifndef AMBRIX_AGENT_BIN
 #define AMBRIX_AGENT_BIN nullptr
@@ -99,42 +99,9 @@ std::optional<double> root_status(const std::string& path) {
 // ---------------------------------------------------------------- processes
 
 pid_t start(std::vector<std::string> args, const std::string& log, int* out_fd = nullptr) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2] = {-1, -1};
-    if (out_fd && ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out_fd ? out[1] : logfd, 1);
-        ::dup2(logfd, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(logfd);
-    if (out_fd) {
-        ::close(out[1]);
-        *out_fd = out[0];
-    }
+    const pid_t pid = spawn_logged(std::move(args), log, out_fd);
+    if (pid < 0) die("cannot start a process (log " + log + ")");
     return pid;
-}
-
-void stop(pid_t pid, int sig = SIGINT) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    int status = 0;
-    const auto deadline = Clock::now() + 10s;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 // A flooding peer: forked while this process has no other thread, drops to
@@ -270,10 +237,10 @@ int main(int argc, char** argv) {
         }));
     std::this_thread::sleep_for(2s);  // the flood is under way
     const Summary flooded = sample(sock, samples);
-    for (pid_t p : peers) stop(p, SIGKILL);
+    for (pid_t p : peers) stop_pid(p, SIGKILL);
 
-    stop(agent);
-    stop(cloud);
+    stop_pid(agent);
+    stop_pid(cloud);
     std::printf(
         "endpoint under a local flood: root's get_service_status (connect, hello, request)\n");
     std::printf("  %-10s %10s %10s %8s\n", "", "p50 (ms)", "p99 (ms)", "failed");

@@ -53,7 +53,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_socket.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -118,27 +118,8 @@ class Process {
     // standard output to a pipe the caller reads first lines from.
     Process(std::vector<std::string> args, const std::string& log, bool pipe_stdout = false)
         : name_(fs::path(args[0]).filename()) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2] = {-1, -1};
-        if (pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) die("pipe");
-        const int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (logfd < 0) die("cannot open " + log);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);
-            ::dup2(null, 0);
-            ::dup2(pipe_stdout ? out[1] : logfd, 1);
-            ::dup2(logfd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(logfd);
-        if (pipe_stdout) {
-            ::close(out[1]);
-            out_ = out[0];
-        }
+        pid_ = spawn_logged(std::move(args), log, pipe_stdout ? &out_ : nullptr);
+        if (pid_ < 0) die("cannot start " + name_ + " (log " + log + ")");
     }
     ~Process() { stop(); }
     Process(const Process&) = delete;
@@ -166,18 +147,7 @@ class Process {
     }
     // Interrupt, then kill after 10 s.
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        const auto deadline = Clock::now() + 10s;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        stop_pid(pid_);
         pid_ = -1;
         if (out_ >= 0) ::close(out_);
         out_ = -1;
