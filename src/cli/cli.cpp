@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <map>
 #include <memory>
-#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -323,75 +321,169 @@ std::optional<Command> command_of(const Parser& p, const std::vector<std::string
 // What CLI11 gets wrong for this model, found before it parses: it takes a
 // flag's "--flag=value" as the flag (so "--yes=no" would confirm), reads
 // "--opt=" as "--opt" taking the next argument, and lets the root's version
-// flag through after a subcommand. The arguments come back with "--opt="
-// split into "--opt" and an empty value; `error` is the first misuse.
+// flag through after a subcommand, even after "--" (a command with no
+// positional left hands the words after it back to the command above, which
+// reads them as options). The arguments come back with "--opt=" split into
+// "--opt" and an empty value; `error` is the first misuse.
 struct Prescan {
     std::vector<std::string> args;
     std::optional<std::string> error;
 };
 
-Prescan prescan(std::vector<std::string> args) {
-    static const auto names = [] {
-        std::pair<std::set<std::string, std::less<>>, std::set<std::string, std::less<>>> sets;
-        auto& [flags, values] = sets;
-        flags = {"help", "version"};
-        std::function<void(const Node&)> walk = [&](const Node& node) {
-            for (const auto& arg : node.args) {
-                if (arg.positional) continue;
-                (arg.takes_value() ? values : flags).emplace(arg.id);
+// Reads the arguments as the parser will: with the options of the commands
+// selected so far (an option a command lacks falls through to the one above,
+// up to the root), and a cluster of short flags one flag at a time, whatever
+// follows a flag being read as a word of its own ("-v-version" is "-v" and
+// "--version").
+class Prescanner {
+  public:
+    Prescan run(std::vector<std::string> args) && {
+        for (auto& arg : args) {
+            if (value_next_) {
+                value_next_ = false;
+                out_.args.push_back(std::move(arg));
+            } else if (after_mark_) {
+                check_after_mark(arg);
+                out_.args.push_back(std::move(arg));
+            } else {
+                // Whatever the parser makes of the rest, a V in a cluster
+                // after a command word is no flag of the command's.
+                if (past_word_ && holds_v(arg)) refuse("-V");
+                for (auto& word : words_of(std::move(arg))) take(std::move(word));
             }
-            for (const auto& sub : node.subs) walk(sub);
-        };
-        walk(model::root());
-        return sets;
-    }();
-    const auto& [flags, values] = names;
-
-    Prescan out;
-    auto fail = [&](std::string message) {
-        if (!out.error) out.error = std::move(message);
-    };
-    bool value_next = false;
-    bool in_subcommand = false;
-    bool positional_only = false;
-    for (auto& arg : args) {
-        if (positional_only || value_next) {
-            // After "--" the parser would still take these for the root's flag.
-            if (positional_only && (arg == "--version" || arg == "-V"))
-                fail("The following argument was not expected: " + arg);
-            value_next = false;
-            out.args.push_back(std::move(arg));
-            continue;
         }
-        if (arg == "--") {
-            positional_only = true;
-        } else if (arg.starts_with("--") && arg.size() > 2) {
-            const auto eq = arg.find('=');
-            const std::string_view name = std::string_view(arg).substr(2, eq - 2);
-            if (eq == std::string::npos) {
-                value_next = values.contains(name);
-                if (name == "version" && in_subcommand)
-                    fail("The following argument was not expected: " + arg);
-            } else if (flags.contains(name)) {
-                fail("unexpected value '" + arg.substr(eq + 1) + "' for '--" + std::string(name) +
-                     "' found; no more were expected");
-                out.args.push_back("--" + std::string(name));
-                continue;
-            } else if (values.contains(name) && eq + 1 == arg.size()) {
-                out.args.push_back("--" + std::string(name));
-                out.args.emplace_back();
-                continue;
-            }
-        } else if (arg.starts_with('-') && arg.size() > 1) {
-            // A cluster of short flags; none of them takes a value.
-            if (in_subcommand && arg.find('V') != std::string::npos)
-                fail("The following argument was not expected: -V");
-        } else {
-            in_subcommand = true;
-        }
-        out.args.push_back(std::move(arg));
+        return std::move(out_);
     }
-    return out;
+
+  private:
+    static bool valid_first(char c) { return c != '-' && c != '!' && c != ' ' && c != '\n'; }
+    static bool is_long(std::string_view arg) {
+        return arg.size() > 2 && arg.starts_with("--") && valid_first(arg[2]);
+    }
+    // A leading digit makes a word a value (no option has a digit for its name).
+    static bool is_short(std::string_view arg) {
+        return arg.size() > 1 && arg[0] == '-' && valid_first(arg[1]) &&
+               !(arg[1] >= '0' && arg[1] <= '9');
+    }
+
+    static bool holds_v(std::string_view arg) {
+        return arg.size() > 1 && arg[0] == '-' && arg[1] != '-' &&
+               arg.find('V') != std::string_view::npos;
+    }
+
+    const Arg* option(std::string_view name) const {
+        for (const Node* node : chain_) {
+            for (const auto& arg : node->args) {
+                if (!arg.positional && arg.id == name) return &arg;
+            }
+        }
+        return nullptr;
+    }
+    bool is_flag(std::string_view name) const {
+        if (name == "help" || name == "version") return true;
+        const Arg* arg = option(name);
+        return arg != nullptr && !arg->takes_value();
+    }
+    bool takes_value(std::string_view name) const {
+        const Arg* arg = option(name);
+        return arg != nullptr && arg->takes_value();
+    }
+    bool is_short_flag(char c) const {
+        if (c == 'h' || c == 'V') return true;
+        for (const Node* node : chain_) {
+            for (const auto& arg : node->args) {
+                if (arg.short_name == c && !arg.takes_value()) return true;
+            }
+        }
+        return false;
+    }
+    const Node* sub_named(std::string_view name) const {
+        for (const auto& sub : chain_.back()->subs) {
+            if (sub.name == name) return &sub;
+        }
+        return nullptr;
+    }
+
+    // The words the parser reads in one argument: "-vVx" is "-v", "-V", "-x".
+    // A cluster stops at a letter that is no flag: the parser refuses the rest
+    // as it stands.
+    std::vector<std::string> words_of(std::string arg) const {
+        std::vector<std::string> words;
+        while (arg.size() > 2 && is_short(arg) && is_short_flag(arg[1])) {
+            words.push_back(arg.substr(0, 2));
+            arg.erase(1, 1);
+        }
+        words.push_back(std::move(arg));
+        return words;
+    }
+
+    void fail(std::string message) {
+        if (!out_.error) out_.error = std::move(message);
+    }
+    void refuse(const std::string& arg) { fail("The following argument was not expected: " + arg); }
+
+    // One word, read before any "--".
+    void take(std::string arg) {
+        if (arg == "--") {
+            after_mark_ = true;
+        } else if (is_long(arg)) {
+            const auto eq = arg.find('=');
+            const std::string name = arg.substr(2, eq - 2);
+            if (eq == std::string::npos) {
+                if (name == "version" && past_word_) refuse(arg);
+                value_next_ = takes_value(name);
+            } else if (is_flag(name)) {
+                fail("unexpected value '" + arg.substr(eq + 1) + "' for '--" + name +
+                     "' found; no more were expected");
+                out_.args.push_back("--" + name);
+                return;
+            } else if (takes_value(name) && eq + 1 == arg.size()) {
+                out_.args.push_back("--" + name);
+                out_.args.emplace_back();
+                return;
+            }
+        } else if (is_short(arg)) {
+            if (arg == "-V" && past_word_) refuse(arg);
+        } else if (!arg.starts_with('-') || arg == "-") {
+            past_word_ = true;
+            if (const Node* sub = sub_named(arg)) chain_.push_back(sub);
+        }
+        out_.args.push_back(std::move(arg));
+    }
+
+    // Nothing after "--" is an option, though the parser may still read the
+    // word as one: the version flag, or a flag given a value.
+    void check_after_mark(const std::string& arg) {
+        if (!arg.starts_with('-')) {
+            if (const Node* sub = sub_named(arg)) chain_.push_back(sub);
+            return;
+        }
+        if (holds_v(arg)) {
+            refuse(arg);
+            return;
+        }
+        for (const auto& word : words_of(arg)) {
+            const auto eq = word.find('=');
+            const bool flag_value =
+                is_long(word) && eq != std::string::npos && is_flag(word.substr(2, eq - 2));
+            if (word == "-V" || word == "--version" || flag_value) {
+                refuse(arg);
+                return;
+            }
+        }
+    }
+
+    std::vector<const Node*> chain_{&model::root()};
+    bool value_next_ = false;
+    // A command word (or a stray one) has been read: the version flag is the
+    // root's alone, before any.
+    bool past_word_ = false;
+    bool after_mark_ = false;
+    Prescan out_;
+};
+
+Prescan prescan(std::vector<std::string> args) {
+    return Prescanner{}.run(std::move(args));
 }
 
 std::string bin_name(const char* argv0) {

@@ -458,30 +458,48 @@ TEST_F(E2eCli, WatchInAPseudoTerminalFollowsARestartUntilCtrlC) {
 // (exit 1, not the 3 of a missing service); an empty value after "=" is the
 // empty value; the version flag belongs to the root alone.
 TEST_F(E2eCli, FlagFormsAreUsageErrors) {
-    const std::vector<std::vector<std::string>> refused = {
-        {"device", "command", "battery-test-deep", "--yes=no", "--device", "mock-online"},
-        {"device", "command", "battery-test-quick", "--yes=true"},
-        {"config", "set", "--target", "0", "--clear-community=false"},
-        {"config", "set", "--add-target=", "--host", "h"},
-        {"config", "set", "--community-stdin=yes"},
-        {"config", "test-snmp", "--community-stdin=1"},
-        {"config", "show", "--json=false"},
-        {"status", "--json=false"},
-        {"status", "--json="},
-        {"shutdown", "--json=0"},
-        {"watch", "--json=no"},
-        {"--verbose=2", "status"},
-        {"status", "--help=no"},
-        {"status", "--version"},
-        {"config", "show", "-V"},
+    struct Row {
+        std::vector<std::string> args;
+        std::string usage;  // the command whose usage follows the error
     };
-    for (const auto& args : refused) {
+    const std::vector<Row> refused = {
+        {{"device", "command", "battery-test-deep", "--yes=no", "--device", "mock-online"},
+         "device command"},
+        {{"device", "command", "battery-test-quick", "--yes=true"}, "device command"},
+        {{"device", "command", "battery-test-deep", "-v-yes=no"}, "device command"},
+        {{"config", "set", "--target", "0", "--clear-community=false"}, "config set"},
+        {{"config", "set", "--add-target=", "--host", "h"}, "config set"},
+        {{"config", "set", "--community-stdin=yes"}, "config set"},
+        {{"config", "test-snmp", "--community-stdin=1"}, "config test-snmp"},
+        {{"config", "show", "--json=false"}, "config show"},
+        {{"status", "--json=false"}, "status"},
+        {{"status", "--json="}, "status"},
+        {{"shutdown", "--json=0"}, "shutdown"},
+        {{"shutdown", "defer", "--", "--json=no"}, "shutdown defer"},
+        {{"watch", "--json=no"}, "watch"},
+        {{"--verbose=2", "status"}, "status"},
+        {{"status", "--help=no"}, "status"},
+        {{"status", "--version"}, "status"},
+        {{"config", "show", "-V"}, "config show"},
+        // The root's version flag, however the parser would still reach it.
+        {{"run", "--", "-Vx"}, "run"},
+        {{"status", "--", "-vV"}, "status"},
+        {{"config", "show", "--", "-hV"}, "config show"},
+        {{"run", "--host", "-V"}, "run"},
+        {{"status", "--countdown", "-V"}, "status"},
+        {{"run", "--code", "--version"}, "run"},
+        {{"--host", "status", "-V"}, "status"},
+        {{"status", "-v-version"}, "status"},
+        {{"status", "-v-", "-V"}, "status"},
+    };
+    for (const auto& [args, usage] : refused) {
         std::string joined;
         for (const auto& a : args) joined += a + " ";
         auto r = run(args);
         EXPECT_EQ(r.status, 1) << joined << r.err;
         EXPECT_TRUE(r.err.starts_with("error: ")) << joined << r.err;
-        EXPECT_NE(r.err.find("Usage: ambrix-agent"), std::string::npos) << joined << r.err;
+        EXPECT_NE(r.err.find("\n\nUsage: ambrix-agent " + usage + " ["), std::string::npos)
+            << joined << r.err;
         EXPECT_EQ(r.out, "") << joined;
     }
 

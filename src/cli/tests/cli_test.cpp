@@ -264,27 +264,77 @@ TEST(CliParse, AnEmptyValueAfterAnEqualsSignIsTheEmptyValue) {
     }
 }
 
-// Only the root has a version flag.
+// Only the root has a version flag: after a subcommand it is refused under
+// the usage of the command, wherever the parser would still read it.
 TEST(CliParse, TheVersionFlagAfterASubcommandIsAUsageError) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--version"},
-                                                 {"status", "-V"},
-                                                 {"config", "set", "-vV"},
-                                                 {"device", "command", "beeper-mute", "--version"},
-                                                 {"help", "-V"},
-                                                 {"run", "--json", "--version"}}) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string refused;  // the argument named
+        std::string usage;    // the command whose usage is shown
+    };
+    const std::vector<Case> cases = {
+        {{"status", "--version"}, "--version", "status"},
+        {{"status", "-V"}, "-V", "status"},
+        {{"config", "set", "-vV"}, "-V", "config set"},
+        {{"device", "command", "beeper-mute", "--version"}, "--version", "device command"},
+        {{"help", "-V"}, "-V", "help"},
+        {{"run", "--json", "--version"}, "--version", "run"},
+        // After "--" nothing is an option, a cluster of short flags included.
+        {{"status", "--", "--version"}, "--version", "status"},
+        {{"run", "--", "-Vx"}, "-Vx", "run"},
+        {{"status", "--", "-vV"}, "-vV", "status"},
+        {{"config", "show", "--", "-hV"}, "-hV", "config show"},
+        {{"status", "-v-", "-V"}, "-V", "status"},  // "-v-" is "-v --"
+        {{"--", "status", "-V"}, "-V", ""},
+        // An option the command does not have takes no value.
+        {{"run", "--host", "-V"}, "-V", "run"},
+        {{"status", "--countdown", "-V"}, "-V", "status"},
+        {{"run", "--code", "--version"}, "--version", "run"},
+        {{"--host", "status", "-V"}, "-V", "status"},
+        // A cluster goes on as a word of its own after its last flag.
+        {{"status", "-v-version"}, "--version", "status"},
+        {{"watch", "-hv-version"}, "--version", "watch"},
+    };
+    for (const auto& c : cases) {
         std::string joined;
-        for (const auto& a : args) joined += a + " ";
+        for (const auto& a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
+        const auto e = refused(c.args);
+        EXPECT_EQ(e.kind, ParseError::Kind::Error);
+        EXPECT_EQ(e.exit_code(), 1);
+        EXPECT_TRUE(e.text.starts_with(
+            "error: The following argument was not expected: " + c.refused + "\n"))
+            << e.text;
+        const auto usage =
+            "\n\nUsage: ambrix-agent" + (c.usage.empty() ? "" : " " + c.usage) + " [";
+        EXPECT_NE(e.text.find(usage), std::string::npos) << e.text;
+    }
+    // Before the first command word it is the root's.
+    EXPECT_EQ(refused({"-vV", "status"}).kind, ParseError::Kind::Version);
+    EXPECT_EQ(refused({"-v-version", "status"}).kind, ParseError::Kind::Version);
+    EXPECT_EQ(refused({"--config", "c.json", "-V", "run"}).kind, ParseError::Kind::Version);
+    // A value that looks like the flag is a value, when the option is the command's.
+    EXPECT_EQ(ok({"status", "--config", "--version"}).config, std::filesystem::path("--version"));
+    EXPECT_EQ(ok({"status", "-v-config", "-V"}).config, std::filesystem::path("-V"));
+    expect_command({"enroll", "--code", "--version"}, Command{command::Enroll{"--version", {}}});
+    ConfigSetArgs host;
+    host.host = "-V";
+    expect_command({"config", "set", "--host", "-V"},
+                   Command{command::Config{config_action::Set{host}}});
+}
+
+// After "--" a flag given a value is refused too: the parser would still read
+// "--json=no" there as "--json".
+TEST(CliParse, AfterTheMarkAFlagGivenAValueIsAUsageError) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"shutdown", "defer", "--", "--json=no"},
+          {"--", "status", "--json=false"},
+          {"status", "-v-json=no"}}) {
+        SCOPED_TRACE(args.back());
         const auto e = refused(args);
         EXPECT_EQ(e.kind, ParseError::Kind::Error);
-        EXPECT_TRUE(e.text.starts_with("error: The following argument was not expected: -"))
-            << e.text;
+        EXPECT_TRUE(e.text.starts_with("error: ")) << e.text;
     }
-    EXPECT_EQ(refused({"-vV", "status"}).kind, ParseError::Kind::Version);
-    // A value that looks like the flag is a value.
-    EXPECT_EQ(ok({"status", "--config", "--version"}).config, std::filesystem::path("--version"));
-    // After "--" nothing is an option.
-    EXPECT_EQ(refused({"status", "--", "--version"}).kind, ParseError::Kind::Error);
 }
 
 TEST(CliParse, CommandsWithoutTheirActionShowTheirHelpAsAFailure) {
