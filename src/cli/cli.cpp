@@ -379,10 +379,19 @@ class Prescanner {
         }
         return nullptr;
     }
-    bool is_flag(std::string_view name) const {
+    // A flag of any command: given a value it is refused wherever it stands.
+    static bool is_flag(std::string_view name) {
         if (name == "help" || name == "version") return true;
-        const Arg* arg = option(name);
-        return arg != nullptr && !arg->takes_value();
+        std::vector<const Node*> todo{&model::root()};
+        while (!todo.empty()) {
+            const Node* node = todo.back();
+            todo.pop_back();
+            for (const auto& arg : node->args) {
+                if (!arg.positional && !arg.takes_value() && arg.id == name) return true;
+            }
+            for (const auto& sub : node->subs) todo.push_back(&sub);
+        }
+        return false;
     }
     bool takes_value(std::string_view name) const {
         const Arg* arg = option(name);
@@ -454,10 +463,6 @@ class Prescanner {
     // Nothing after "--" is an option, though the parser may still read the
     // word as one: the version flag, or a flag given a value.
     void check_after_mark(const std::string& arg) {
-        if (!arg.starts_with('-')) {
-            if (const Node* sub = sub_named(arg)) chain_.push_back(sub);
-            return;
-        }
         if (holds_v(arg)) {
             refuse(arg);
             return;
