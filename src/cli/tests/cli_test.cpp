@@ -323,13 +323,14 @@ TEST(CliParse, TheVersionFlagAfterASubcommandIsAUsageError) {
                    Command{command::Config{config_action::Set{host}}});
 }
 
-// After "--" a flag given a value is refused too: the parser would still read
-// "--json=no" there as "--json".
-TEST(CliParse, AfterTheMarkAFlagGivenAValueIsAUsageError) {
+// A flag given a value is refused where the parser would still read it as
+// the flag: after "--", and as the tail of a cluster ("-v-yes=no").
+TEST(CliParse, AFlagGivenAValueIsRefusedAfterTheMarkAndInAClusterTail) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"shutdown", "defer", "--", "--json=no"},
           {"--", "status", "--json=false"},
-          {"status", "-v-json=no"}}) {
+          {"status", "-v-json=no"},
+          {"device", "command", "battery-test-deep", "-v-yes=no"}}) {
         SCOPED_TRACE(args.back());
         const auto e = refused(args);
         EXPECT_EQ(e.kind, ParseError::Kind::Error);
