@@ -106,7 +106,9 @@ Result<std::chrono::system_clock::time_point> parse(std::string_view s) {
 
     const date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
                                    date::day{static_cast<unsigned>(*day)}};
-    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) {
+    // Second 60 is a leap second: it reads as the instant one second after :59 (the next
+    // minute's :00), which is where a clock without leap seconds puts it.
+    if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) {
         return std::unexpected(malformed());
     }
 

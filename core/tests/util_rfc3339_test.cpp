@@ -54,6 +54,12 @@ TEST(UtilRfc3339, ParseAccepts) {
         {"2026-01-02T05:04:05.25+02:00", at(kSample, 250'000'000)},
         {"2024-02-29T12:00:00Z", at(1709208000)},
         {"1969-12-31T23:59:59Z", at(-1)},
+        // A leap second is the instant after :59, with any offset or fraction.
+        {"2016-12-31T23:59:60Z", at(1483228800)},
+        {"2017-01-01T00:59:60+01:00", at(1483228800)},
+        {"2016-12-31T23:59:60.5Z", at(1483228800, 500'000'000)},
+        {"2015-06-30T23:59:60z", at(1435708800)},
+        {"1969-12-31T23:59:60Z", at(0)},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.text);
@@ -61,6 +67,8 @@ TEST(UtilRfc3339, ParseAccepts) {
         EXPECT_EQ(*r, c.t) << c.text;
     }
     EXPECT_EQ(format(parse("2030-01-01T00:00:00Z").value()), "2030-01-01T00:00:00Z");
+    // Formatting never writes a second 60.
+    EXPECT_EQ(format(parse("2016-12-31T23:59:60Z").value()), "2017-01-01T00:00:00Z");
 }
 
 TEST(UtilRfc3339, ParseRefuses) {
@@ -77,7 +85,8 @@ TEST(UtilRfc3339, ParseRefuses) {
              "2026-00-01T00:00:00Z",
              "2026-01-02T24:00:00Z",
              "2026-01-02T03:60:00Z",
-             "2026-12-31T23:59:60Z",  // leap seconds are not accepted
+             "2026-12-31T23:59:61Z",
+             "2016-12-31T23:60:00Z",
              "2026-01-02T03:04:05.Z",
              "2026-01-02T03:04:05,5Z",
              "2026-01-02T03:04:05+0100",

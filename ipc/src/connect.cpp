@@ -89,6 +89,16 @@ std::expected<void, DecodeError> validate_code(std::string_view code) {
     return {};
 }
 
+bool has_prefix(std::string_view text) {
+    std::size_t matched = 0;
+    for (const char c : text) {
+        if (is_ascii_space(c)) continue;
+        if (text::ascii_upper(c) != PREFIX[matched]) return false;
+        if (++matched == PREFIX.size()) return true;
+    }
+    return false;
+}
+
 std::expected<Decoded, DecodeError> decode(std::string_view text) {
     std::string s;
     s.reserve(text.size() < MAX_LEN + 1 ? text.size() : MAX_LEN + 1);

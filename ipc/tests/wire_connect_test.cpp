@@ -200,6 +200,15 @@ TEST(WireConnect, HostOf) {
     }
 }
 
+TEST(WireConnect, HasPrefixReadsThePrefixAsDecodeDoes) {
+    for (const std::string_view yes : {"UPS1", "ups1XYZ", " u P\ts\n1 ABC", "UPS1!!"}) {
+        EXPECT_TRUE(has_prefix(yes)) << yes;
+    }
+    for (const std::string_view no : {"", "UPS", "UPS2ABC", "CODE1", "xUPS1", "U-PS1"}) {
+        EXPECT_FALSE(has_prefix(no)) << no;
+    }
+}
+
 TEST(WireConnect, ValidateCode) {
     for (const std::string& ok : {std::string("a"), std::string("Zz09"), std::string(64, 'Q')}) {
         EXPECT_TRUE(validate_code(ok).has_value()) << ok;

@@ -14,6 +14,7 @@
 #include "ambrix_ipc/connect.hpp"
 #include "buffer/sqlite.hpp"
 #include "cli_client/output.hpp"
+#include "config/persist.hpp"
 #include "enroll/enroll.hpp"
 #include "shipper/config.hpp"
 #include "shipper/shipper.hpp"
@@ -71,6 +72,53 @@ Result<void> check_identity_storable(const std::filesystem::path& identity_path)
         cause, next)));
 }
 
+Result<void> check_config_writable(const std::filesystem::path& config_path) {
+    const std::filesystem::path parent = config_path.parent_path();
+    const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+    std::string cause;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const auto system_text = [] {
+        return std::error_code(errno, std::generic_category()).message();
+    };
+    if (ec) {
+        cause = fmt::format("creating {}: {}", dir.string(), ec.message());
+    } else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        // The file is replaced through a new file beside it: its directory is what is written.
+        cause = fmt::format("{} is not writable: {}", dir.string(), system_text());
+    } else if (::faccessat(AT_FDCWD, config_path.c_str(), R_OK, AT_EACCESS) != 0 &&
+               errno != ENOENT) {
+        cause = fmt::format("{}: {}", config_path.string(), system_text());
+    }
+    if (cause.empty()) return {};
+    const std::string next =
+        ::geteuid() != 0
+            ? std::string("Run the command again with sudo.")
+            : fmt::format(
+                  "Make {} writable, or name another configuration file with --config, and run "
+                  "the command again.",
+                  dir.string());
+    return std::unexpected(Error(fmt::format(
+        "The configuration file {} cannot be written ({}), so nothing was sent to the cloud and "
+        "the code is still unused. {}",
+        config_path.string(), cause, next)));
+}
+
+Result<void> check_next_start(const config::AgentConfig& cfg,
+                              const std::filesystem::path& config_path, std::string_view url) {
+    auto text = config::merged_text(config_path, config::enrollment_update(url, cfg.source));
+    if (!text) {
+        return std::unexpected(
+            std::move(text.error()).context("persisting config to " + config_path.string()));
+    }
+    if (auto loaded = config::decode_config_file(*text, config_path); !loaded) {
+        return std::unexpected(std::move(loaded.error()));
+    }
+    // This process's configuration, environment and --source included, holds what the
+    // file will: the written source and the targets the next start reads.
+    return config::check_start(cfg, config_path);
+}
+
 OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std::string>& url,
                                  std::string_view configured_url,
                                  std::optional<config::SourceKind> source) {
@@ -89,6 +137,11 @@ OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std:
                             decoded->host));
         }
         return prepared;
+    }
+    // A connection string that does not decode was damaged in the copy: sending it on
+    // as a bare code would only spend a request on it.
+    if (connect::has_prefix(code)) {
+        return std::unexpected(CliOutcome::failure(std::string(kInvalidCode)));
     }
     const std::string address = url ? *url : std::string(configured_url);
     if (ambrix_core::text::trim(address).empty()) {
@@ -193,9 +246,16 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
         !refused) {
         co_return std::unexpected(Error(refused.error().user_message()));
     }
-    // The code is spent by the request: the identity must be storable first.
+    // The code is spent by the request: the identity must be storable first, the
+    // configuration writable, and the agent must start with what is written.
     if (auto storable = check_identity_storable(cfg.identity_path); !storable) {
         co_return std::unexpected(std::move(storable.error()));
+    }
+    if (auto writable = check_config_writable(config_path); !writable) {
+        co_return std::unexpected(std::move(writable.error()));
+    }
+    if (auto starts = check_next_start(cfg, config_path, decoded->url); !starts) {
+        co_return std::unexpected(std::move(starts.error()));
     }
 
     // The enrolled run's pieces, built as the service builds them and dropped

@@ -71,8 +71,21 @@ OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std:
 // name. The error is a sentence for the user.
 ambrix_core::Result<void> check_identity_storable(const std::filesystem::path& identity_path);
 
-// The direct enrollment: refuses over an existing identity or where it could
-// not save one, enrolls, saves the identity, merges "cloud_url" and "source"
+// Whether this process can merge-write the configuration file: its directory
+// exists or can be made and lets this process replace a file, and the file,
+// if any, can be read. The error is a sentence for the user naming the file.
+ambrix_core::Result<void> check_config_writable(const std::filesystem::path& config_path);
+
+// Whether the next start takes the configuration the enrollment will write:
+// the merged file passes the loader and `cfg` (its source being the one
+// written) the start's checks. The error is the start's own.
+ambrix_core::Result<void> check_next_start(const config::AgentConfig& cfg,
+                                           const std::filesystem::path& config_path,
+                                           std::string_view url);
+
+// The direct enrollment: refuses over an existing identity, where it could
+// not save one or the configuration, or when the next start would refuse what
+// it writes; then enrolls, saves the identity, merges "cloud_url" and "source"
 // into the configuration file and prints what it wrote. Its requests run on
 // `blocking_pool`.
 boost::asio::awaitable<ambrix_core::Result<void>> enroll_here(

@@ -71,38 +71,33 @@ Result<void> SnmpConfig::validate() const {
     return validate_targets();
 }
 
-namespace {
-
-std::optional<std::string> target_value_error(const SnmpTarget& t, std::size_t i) {
-    if (t.host.find('\0') != std::string::npos)
-        return fmt::format("snmp.targets[{}]: host must not contain a NUL character", i);
-    if (t.port == 0) return fmt::format("snmp.targets[{}]: port must be between 1 and 65535", i);
+std::optional<std::string> never_readable(const SnmpTarget& target) {
+    if (target.host.find('\0') != std::string::npos) return "host must not contain a NUL character";
+    if (target.port == 0) return "port must be between 1 and 65535";
     return std::nullopt;
 }
 
-}  // namespace
+namespace {
 
-Result<void> SnmpConfig::check_values() const {
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        if (auto e = target_value_error(targets[i], i)) return std::unexpected(Error(*e));
-    return {};
+std::optional<std::string> target_value_error(const SnmpTarget& t, std::size_t i) {
+    auto why = never_readable(t);
+    if (!why) return std::nullopt;
+    return fmt::format("snmp.targets[{}]: {}", i, *why);
 }
 
-Result<void> AgentConfig::check_values() const {
-    if (auto checked = snmp.check_values(); !checked) return checked;
-    if (const auto& id = shutdown.mains_device_id;
-        id && id->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
-        return std::unexpected(
-            Error("shutdown.mains_device_id: must not contain a NUL character or a line break"));
-    return {};
+bool mains_device_id_unsafe(const ShutdownSettings& s) {
+    return s.mains_device_id &&
+           s.mains_device_id->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos;
 }
 
-Result<void> SnmpConfig::validate_targets() const {
+// The start's per-target checks; with `values`, also what no source can read.
+Result<void> check_targets(const std::vector<SnmpTarget>& targets, bool values) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const auto& t = targets[i];
         if (text::trim(t.host).empty())
             return std::unexpected(Error(fmt::format("snmp.targets[{}]: host is empty", i)));
-        if (auto e = target_value_error(t, i)) return std::unexpected(Error(*e));
+        if (values)
+            if (auto e = target_value_error(t, i)) return std::unexpected(Error(*e));
         if (t.version != SnmpVersion::V3) continue;
         if (!t.v3)
             return std::unexpected(
@@ -122,6 +117,30 @@ Result<void> SnmpConfig::validate_targets() const {
     return {};
 }
 
+}  // namespace
+
+Result<void> SnmpConfig::check_values() const {
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        if (auto e = target_value_error(targets[i], i)) return std::unexpected(Error(*e));
+    return {};
+}
+
+Result<void> AgentConfig::check_values() const {
+    if (auto checked = snmp.check_values(); !checked) return checked;
+    if (mains_device_id_unsafe(shutdown))
+        return std::unexpected(
+            Error("shutdown.mains_device_id: must not contain a NUL character or a line break"));
+    return {};
+}
+
+Result<void> SnmpConfig::validate_targets() const {
+    return check_targets(targets, false);
+}
+
+Result<void> SnmpConfig::validate_edited_targets() const {
+    return check_targets(targets, true);
+}
+
 std::string SnmpConfig::resolved_default_community() const {
     return default_community ? *default_community : std::string(kDefaultCommunity);
 }
@@ -136,7 +155,7 @@ fs::path platform_config_path() {
 
 Result<std::string> read_config_text(const fs::path& path) {
     const auto context = fmt::format("reading config file {}", path.string());
-    auto content = ambrix_core::files::read_file(path);
+    auto content = ambrix_core::files::read_file(path, kMaxConfigFileSize);
     if (!content) {
         const auto& e = content.error();
         if (e.os_error() != 0) return std::unexpected(Error::from_errno(context, e.os_error()));
@@ -147,6 +166,46 @@ Result<std::string> read_config_text(const fs::path& path) {
     std::string text = std::move(*content);
     if (text.starts_with(kBom)) text.erase(0, kBom.size());
     return text;
+}
+
+std::string too_large_text() {
+    return fmt::format("the new file would be larger than {} bytes, the most the agent loads",
+                       kMaxConfigFileSize);
+}
+
+Result<AgentConfig> decode_config_file(std::string_view text, const fs::path& path) {
+    const auto context = fmt::format("reading config file {}", path.string());
+    if (text.size() > kMaxConfigFileSize)
+        return std::unexpected(
+            Error(context, {fmt::format("larger than {} bytes", kMaxConfigFileSize)}));
+    if (!text::is_valid_utf8(text))
+        return std::unexpected(Error(context, {"stream did not contain valid UTF-8"}));
+    auto decoded = json::decode<AgentConfig>(text);
+    if (!decoded)
+        return std::unexpected(Error(fmt::format("parsing config file {} as JSON", path.string()),
+                                     {decoded.error().to_string()}));
+    return std::move(*decoded);
+}
+
+Result<void> check_start(const AgentConfig& cfg, const fs::path& path) {
+    // Edits refuse such an id; a file that holds one still starts.
+    if (mains_device_id_unsafe(cfg.shutdown))
+        log::warn(kLogTarget,
+                  "shutdown.mains_device_id holds a NUL character or a line break; every edit of "
+                  "the configuration through the endpoint is refused until it is replaced",
+                  {{"path", path.string()}});
+    if (cfg.source == SourceKind::Snmp) {
+        if (auto valid = cfg.snmp.validate(); !valid)
+            return std::unexpected(std::move(valid.error()).context("invalid SNMP config"));
+    }
+    return {};
+}
+
+Result<AgentConfig> check_next_start(std::string_view text, const fs::path& path) {
+    auto cfg = decode_config_file(text, path);
+    if (!cfg) return cfg;
+    if (auto started = check_start(*cfg, path); !started) return std::unexpected(started.error());
+    return cfg;
 }
 
 Result<AgentConfig> AgentConfig::load(const std::optional<fs::path>& path) {
@@ -161,18 +220,11 @@ Result<AgentConfig> AgentConfig::load_with_env(const std::optional<fs::path>& pa
     if (::stat(file.c_str(), &st) == 0) {
         auto text = read_config_text(file);
         if (!text) return std::unexpected(std::move(text.error()));
-        auto decoded = json::decode<AgentConfig>(*text);
-        if (!decoded)
-            return std::unexpected(
-                Error(fmt::format("parsing config file {} as JSON", file.string()),
-                      {decoded.error().to_string()}));
+        auto decoded = decode_config_file(*text, file);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
         cfg = std::move(*decoded);
     }
     apply_env(cfg, env);
-    // Only the file can hold a refused value here: apply_env keeps refused ones out.
-    if (auto checked = cfg.check_values(); !checked)
-        return std::unexpected(std::move(checked.error())
-                                   .context(fmt::format("checking config file {}", file.string())));
     return cfg;
 }
 

@@ -147,8 +147,12 @@ struct SnmpConfig {
 
     // An empty list fails; otherwise validate_targets().
     Result<void> validate() const;
-    // The per-target checks, in list order; the first failure is returned.
+    // The per-target checks a start makes, in list order; the first failure is
+    // returned. The port and what the host holds are not looked at.
     Result<void> validate_targets() const;
+    // What an edit must pass: validate_targets() with, per target, the rules of
+    // check_values() after the host check.
+    Result<void> validate_edited_targets() const;
     // Only what no source may hold: a host with a NUL character, port 0.
     Result<void> check_values() const;
 
@@ -167,6 +171,10 @@ struct SnmpConfig {
             .defaults();
     }
 };
+
+// Why no source can ever read `target` (a host with a NUL character, port 0),
+// or none. The SNMP source leaves such a target out; edits refuse it.
+std::optional<std::string> never_readable(const SnmpTarget& target);
 
 // Looks up one environment variable: its value, or none when it is unset or
 // not valid UTF-8.
@@ -205,7 +213,8 @@ struct AgentConfig {
 
     // Refuses values that would corrupt the file, a log line or an answer:
     // check_values() of the SNMP section, a mains device id holding a NUL
-    // character or a line break. Every load runs it, whatever the source.
+    // character or a line break. Edits run it; a load only warns of such a
+    // mains device id (a file that started before still starts).
     Result<void> check_values() const;
 
     // log_dir, else "/var/log/ambrix".
@@ -244,6 +253,26 @@ struct AgentConfig {
 
 // "/etc/ambrix/config.json".
 std::filesystem::path platform_config_path();
+
+// The largest config.json the loader reads.
+inline constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
+// Why a write that would make the file larger than that is refused.
+std::string too_large_text();
+
+// What the loader makes of `text` as the content of the file at `path` (after
+// read_config_text, so a byte-order mark is not removed), with its refusals
+// and their texts: the size cap, UTF-8, the reading rules of the records. No
+// environment is applied.
+Result<AgentConfig> decode_config_file(std::string_view text, const std::filesystem::path& path);
+
+// The checks a start makes of the configuration loaded from `path` beyond the
+// loader's: with the snmp source, SnmpConfig::validate() under "invalid SNMP
+// config". A mains device id that edits refuse is only logged as a warning.
+Result<void> check_start(const AgentConfig& cfg, const std::filesystem::path& path);
+
+// decode_config_file(), then check_start(): whether the next start accepts a
+// file holding `text`.
+Result<AgentConfig> check_next_start(std::string_view text, const std::filesystem::path& path);
 
 // The file's text without one leading UTF-8 byte-order mark. Fails with
 // "reading config file {path}" over the system's error, also for content

@@ -61,20 +61,15 @@ fs::path temp_path_for(const fs::path& path) {
     return path.parent_path() / name;
 }
 
-Result<void> persist_merge(const fs::path& path, const json::Object& update) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected(Error(
-                fmt::format("creating config directory {}", parent.string()), {ec.message()}));
-    }
-    // Merge-writes of every process (the service, a direct enrollment) take turns:
-    // each reads the file the previous one left and owns the temporary name.
-    auto lock = files::lock_dir(parent);
-    if (!lock) return std::unexpected(std::move(lock.error()));
+namespace {
 
+struct Merged {
+    std::string text;
+    mode_t mode = kNewFileMode;
+};
+
+// The file as it is now with `update` merged in, and the mode it is to keep.
+Result<Merged> merge(const fs::path& path, const json::Object& update) {
     json::Value root = json::Value::object();
     mode_t mode = kNewFileMode;
     struct stat st {};
@@ -95,15 +90,48 @@ Result<void> persist_merge(const fs::path& path, const json::Object& update) {
 
     for (const auto& member : update) root.set(member.key, member.value);
 
-    return write_merged(path, json::write_pretty(root), mode);
+    std::string text = json::write_pretty(root);
+    // Nothing is written that the next load could not read.
+    if (text.size() > kMaxConfigFileSize) return std::unexpected(Error(too_large_text()));
+    return Merged{std::move(text), mode};
+}
+
+}  // namespace
+
+Result<std::string> merged_text(const fs::path& path, const json::Object& update) {
+    auto merged = merge(path, update);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    return std::move(merged->text);
+}
+
+Result<void> persist_merge(const fs::path& path, const json::Object& update) {
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(Error(
+                fmt::format("creating config directory {}", parent.string()), {ec.message()}));
+    }
+    // Merge-writes of every process (the service, a direct enrollment) take turns:
+    // each reads the file the previous one left and owns the temporary name.
+    auto lock = files::lock_dir(parent);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto merged = merge(path, update);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    return write_merged(path, merged->text, merged->mode);
+}
+
+json::Object enrollment_update(std::string_view cloud_url, SourceKind source) {
+    json::Object update;
+    update.push_back({"cloud_url", json::Value(cloud_url)});
+    update.push_back({"source", json::Value(name_of(source))});
+    return update;
 }
 
 Result<void> AgentConfig::persist_enrollment(const fs::path& path, std::string_view cloud_url,
                                              SourceKind source) {
-    json::Object update;
-    update.push_back({"cloud_url", json::Value(cloud_url)});
-    update.push_back({"source", json::Value(name_of(source))});
-    return persist_merge(path, update);
+    return persist_merge(path, enrollment_update(cloud_url, source));
 }
 
 }  // namespace ambrix_agent::config

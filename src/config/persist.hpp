@@ -5,9 +5,12 @@
 // replaced through a temporary file, a full sync and a rename.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "ambrix_core/error.hpp"
 #include "ambrix_core/json/value.hpp"
+#include "config/config.hpp"
 
 namespace ambrix_agent::config {
 
@@ -16,9 +19,17 @@ namespace ambrix_agent::config {
 // an empty object. A new file gets mode 0640, a replaced one keeps its
 // permission bits; the file takes the owner and group of its directory.
 // Errors name the failed step over the system or JSON error; nothing is
-// logged. The old file stays untouched on every failure.
+// logged. The old file stays untouched on every failure, and a text larger
+// than the loader reads is refused before anything is written.
 ambrix_core::Result<void> persist_merge(const std::filesystem::path& path,
                                         const ambrix_core::json::Object& update);
+
+// The text persist_merge would write now, with its refusals, writing nothing.
+ambrix_core::Result<std::string> merged_text(const std::filesystem::path& path,
+                                             const ambrix_core::json::Object& update);
+
+// The update set of an enrollment: "cloud_url" and "source".
+ambrix_core::json::Object enrollment_update(std::string_view cloud_url, SourceKind source);
 
 // The temporary file beside `path`: its extension replaced by "json.tmp"
 // ("config.json" -> "config.json.tmp", "config" -> "config.json.tmp").

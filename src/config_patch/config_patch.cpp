@@ -142,6 +142,11 @@ bool same_settings(const config::ShutdownSettings& a, const wire::ShutdownPatch&
            a.max_on_battery_min == b.max_on_battery_min && a.countdown_s == b.countdown_s;
 }
 
+// The refusal of a result whose file the loader would not read.
+PatchError too_large(const fs::path& path) {
+    return WriteFailed{path.string(), config::too_large_text()};
+}
+
 // A validation text "field: message" as the refusal of that field.
 PatchError invalid_field(const std::string& text) {
     const auto sep = text.find(": ");
@@ -202,6 +207,7 @@ PatchResult<Stored> read_stored(const fs::path& path) {
         stored.config = std::move(*cfg);
         stored.raw = std::move(*object);
     }
+    stored.path = path;
     stored.fingerprint = fingerprint_of(stored.config);
     return stored;
 }
@@ -328,9 +334,16 @@ PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& 
     if (patch.snmp_targets) {
         std::vector<SnmpTarget> targets;
         targets.reserve(patch.snmp_targets->size());
+        // Entries may copy a stored target's secrets many times over: once the targets
+        // alone (written without white space) exceed what the loader reads, the file
+        // would too, so building stops there.
+        std::size_t written = 0;
         for (std::size_t i = 0; i < patch.snmp_targets->size(); ++i) {
             auto t = target_from_patch(stored.config.snmp.targets, (*patch.snmp_targets)[i], i);
             if (!t) return std::unexpected(std::move(t.error()));
+            written += json::write_compact(generic(*t)).size();
+            if (written > config::kMaxConfigFileSize)
+                return std::unexpected(too_large(stored.path));
             targets.push_back(std::move(*t));
         }
         cfg.snmp.targets = std::move(targets);
@@ -346,7 +359,7 @@ PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& 
         cfg.shutdown.countdown_s = s.countdown_s;
     }
 
-    if (auto valid = cfg.snmp.validate_targets(); !valid)
+    if (auto valid = cfg.snmp.validate_edited_targets(); !valid)
         return std::unexpected(invalid_field(valid.error().message()));
     if (cfg.source == SourceKind::Snmp && cfg.snmp.targets.empty())
         return std::unexpected(
@@ -377,6 +390,13 @@ PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& 
     auto shutdown = json::to_value(cfg.shutdown);
     if (!shutdown) return std::unexpected(InvalidField{"shutdown", shutdown.error().message});
     update.set("shutdown", std::move(*shutdown));
+    // The file as the merge-write will leave it must be one the next start takes.
+    const std::string text = json::write_pretty(update);
+    if (text.size() > config::kMaxConfigFileSize) return std::unexpected(too_large(stored.path));
+    if (auto next = config::check_next_start(text, stored.path); !next)
+        return std::unexpected(WriteFailed{
+            stored.path.string(),
+            fmt::format("the next start would refuse the new file: {}", next.error().to_string())});
     applied.update = std::move(*update.as_object());
 
     const bool usb_involved =

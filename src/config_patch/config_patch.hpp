@@ -34,9 +34,10 @@ struct ConfigContext {
 
 // The stored file as the editor sees it.
 struct Stored {
-    AgentConfig config;       // defaults filled in, no environment overrides
-    std::string fingerprint;  // of the editable sections
-    json::Object raw;         // the file's top-level object as read; empty without a file
+    AgentConfig config;            // defaults filled in, no environment overrides
+    std::string fingerprint;       // of the editable sections
+    json::Object raw;              // the file's top-level object as read; empty without a file
+    std::filesystem::path path{};  // where it was read from
 };
 
 enum class ApplyMode : std::uint8_t {
@@ -104,7 +105,9 @@ std::string fingerprint_of(const AgentConfig& cfg);
 // The view of the stored configuration: secrets only as "is set" flags.
 wire::ConfigView view_of(const Stored& stored);
 
-// Checks the fingerprint first, then applies and validates the patch.
+// Checks the fingerprint first, then applies and validates the patch, and
+// refuses a result the next start would not take (a file over the loader's
+// size cap among them) before building more than about that much.
 PatchResult<Applied> apply_patch(const Stored& stored, const wire::ConfigPatch& patch,
                                  const EnvLookup& env);
 

@@ -245,10 +245,8 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
         ipc_server::spawn(ex, cfg, shared, root, env.blocking_pool, env.pools);
     }
 
-    if (cfg.source == config::SourceKind::Snmp) {
-        if (auto valid = cfg.snmp.validate(); !valid)
-            co_return std::unexpected(std::move(valid.error()).context("invalid SNMP config"));
-    }
+    if (auto valid = config::check_start(cfg, config_path); !valid)
+        co_return std::unexpected(std::move(valid.error()));
 
     rt::WatchReceiver<std::optional<std::string>> enrolled_rx = shared->enrolled_rx();
     rt::WatchReceiver<std::uint64_t> reconfig_rx = shared->reconfig_rx();

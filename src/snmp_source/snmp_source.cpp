@@ -287,6 +287,11 @@ std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& sn
                                                     unsigned retries, SnmpTimings timings) {
     std::vector<ResolvedTarget> targets;
     for (const config::SnmpTarget& t : snmp.targets) {
+        if (auto why = config::never_readable(t)) {
+            log::warn(kLogTarget, "SNMP target can never be read; skipping",
+                      {{"host", t.host}, {"port", t.port}, {"reason", *why}});
+            continue;
+        }
         if (t.version != config::SnmpVersion::V2c) {
             log::warn(kLogTarget,
                       "SNMP v3 target skipped: the v3 client is not yet implemented (this agent's "

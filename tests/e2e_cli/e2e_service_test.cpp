@@ -221,20 +221,6 @@ TEST_F(E2eService, ValuesThatWouldCorruptTheFileOrALogAreRefused) {
     }
     EXPECT_EQ(slurp("/etc/ambrix/config.json"), before);
     stop(*agent);
-
-    // Written by hand, the same values stop the service before it starts.
-    write_file("/etc/ambrix/config.json",
-               R"({"source":"mock","shutdown":{"mains_device_id":"ups\nINFO forged"}})", 0640);
-    auto refused = run({"--source", "mock", "run"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(
-        refused.err.starts_with("Error: checking config file /etc/ambrix/config.json\n"
-                                "\nCaused by:\n"))
-        << refused.err;
-    EXPECT_NE(refused.err.find("shutdown.mains_device_id: must not contain a NUL character or a "
-                               "line break"),
-              std::string::npos)
-        << refused.err;
 }
 
 TEST_F(E2eService, EnrollsThroughTheRunningService) {

@@ -17,8 +17,9 @@ std::string format_unix(std::int64_t unix_seconds);
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of any length (kept to the
 // nanosecond, further digits dropped), then "Z" or "+hh:mm"/"-hh:mm"; "T" and
-// "Z" may be lower case. Anything else, an impossible date or time (the leap
-// second 60 included) or an instant the clock cannot hold is refused.
+// "Z" may be lower case. Second 60 (a leap second) reads as the instant one
+// second after :59. Anything else, an impossible date or time or an instant
+// the clock cannot hold is refused.
 Result<std::chrono::system_clock::time_point> parse(std::string_view text);
 
 }  // namespace ambrix_core::rfc3339

@@ -65,6 +65,10 @@ std::string encode(std::string_view url, std::string_view code);
 // upper case.
 std::expected<Decoded, DecodeError> decode(std::string_view text);
 
+// Whether `text` begins with PREFIX as decode reads it (white space ignored,
+// any case): what was pasted is meant as a connection string, whole or not.
+bool has_prefix(std::string_view text);
+
 // The authority of an "https://" or "http://" URL (a view into `url`), or
 // none when it is empty, longer than 255 bytes, holds an "@" or any byte
 // outside printable ASCII.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrix_core/text.hpp"
 #include "ambrix_ipc/connect.hpp"
 #include "cli_client/config_cmd.hpp"
 #include "cli_client/device_cmd.hpp"
@@ -452,6 +453,23 @@ TEST(CliEnroll, PreparingTheConnectionString) {
               "\"https://\" and carry a host name.");
     EXPECT_EQ(prepare_blob("not a code!", "https://x.test", "", {}).error().message,
               "Invalid or incomplete connection code. Copy it again from the portal.");
+
+    // A damaged connection string is one, with an address configured or not; a bare code
+    // that merely holds the letters later on keeps its own road.
+    std::string changed = blob;
+    changed[10] = changed[10] == 'A' ? 'B' : 'A';
+    for (const std::string& damaged :
+         {changed, blob.substr(0, blob.size() - 1), ambrix_core::text::to_ascii_lower(changed)}) {
+        for (const std::optional<std::string>& url :
+             {std::optional<std::string>(), std::optional<std::string>("https://x.test")}) {
+            auto refused = prepare_blob(damaged, url, "", {});
+            ASSERT_FALSE(refused) << damaged;
+            EXPECT_EQ(refused.error().message,
+                      "Invalid or incomplete connection code. Copy it again from the portal.");
+        }
+    }
+    EXPECT_EQ(prepare_blob("CODEUPS1", std::nullopt, "", {}).error().message.substr(0, 34),
+              "This is a code without an address.");
 }
 
 TEST(CliEnroll, ThroughTheServiceOrDirectly) {

@@ -1,6 +1,7 @@
 // The direct enrollment against the loopback test cloud, on real files.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -116,17 +117,38 @@ TEST(CliEnrollHere, FailuresCarryTheirChain) {
         << rejected.error().to_string();
     EXPECT_FALSE(fs::exists(cfg.identity_path));
 
-    // The identity is saved even when config.json cannot be written.
+    // A config.json that could not be written, or that the next start would refuse, is found
+    // out before the code is sent.
     const auto file = dir / "a-file";
     { std::ofstream(file) << "x"; }
     const auto unwritable_path = file / "config.json";
+    const auto enroll_count = [&] {
+        return cloud.requests_to(ambrix_test::Endpoint::enroll).size();
+    };
+    const auto sent_before = enroll_count();
     auto unwritable = run(enroll_cmd::enroll_here(
         cfg, unwritable_path, ambrix_ipc::connect::encode(cloud.base_url(), "GOOD"), pool));
     ASSERT_FALSE(unwritable);
-    EXPECT_TRUE(unwritable.error().to_string().starts_with("persisting config to " +
-                                                           unwritable_path.string() + ": "))
-        << unwritable.error().to_string();
-    EXPECT_TRUE(fs::exists(cfg.identity_path));
+    EXPECT_EQ(unwritable.error().to_string(),
+              "The configuration file " + unwritable_path.string() +
+                  " cannot be written (creating " + file.string() +
+                  ": Not a directory), so nothing was sent to the cloud and the code is still "
+                  "unused. " +
+                  (::geteuid() == 0 ? "Make " + file.string() +
+                                          " writable, or name another configuration file with "
+                                          "--config, and run the command again."
+                                    : std::string("Run the command again with sudo.")));
+    auto snmp = cfg;
+    snmp.source = config::SourceKind::Snmp;
+    auto no_target = run(enroll_cmd::enroll_here(
+        snmp, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "GOOD"), pool));
+    ASSERT_FALSE(no_target);
+    EXPECT_EQ(no_target.error().to_string(),
+              "invalid SNMP config: source=snmp but snmp.targets is empty; configure at least one "
+              "SNMP target");
+    EXPECT_EQ(enroll_count(), sent_before);
+    EXPECT_FALSE(fs::exists(cfg.identity_path));
+    EXPECT_FALSE(fs::exists(dir / "config.json"));
     EXPECT_EQ(out.out(), "");
 
     // No source configured: enrolled, with a warning that names the file to fix.

@@ -42,12 +42,12 @@ TEST(ConfigLoad, FileContentsAndTheirFailures) {
     const auto path = dir / "config.json";
     const auto read_ctx = "reading config file " + path.string();
     const auto parse_ctx = "parsing config file " + path.string() + " as JSON";
-    const auto check_ctx = "checking config file " + path.string();
     struct Case {
         std::string_view name;
         std::string content;
         std::string context;  // empty: loads
         std::string cause_prefix;
+        bool warns = false;  // of the mains device id
     };
     const Case cases[] = {
         {"bom then object", "\xEF\xBB\xBF{\"source\":\"mock\"}", "", ""},
@@ -55,31 +55,41 @@ TEST(ConfigLoad, FileContentsAndTheirFailures) {
         {"empty", "", parse_ctx, "EOF while parsing a value"},
         {"not utf-8", "{\"cloud_url\":\"\xFF\"}", read_ctx, "stream did not contain valid UTF-8"},
         {"model mismatch", "{\"max_samples\":true}", parse_ctx, "invalid type: boolean `true`"},
-        // Refused whatever the source, rather than cut short or passed to a log line.
+        {"over the size cap", "{\"source\":\"mock\"}" + std::string(1024 * 1024, ' '), read_ctx,
+         "larger than 1048576 bytes"},
+        // Values that edits refuse still load: a file that started before starts.
         {"NUL in a target host",
-         R"({"source":"mock","snmp":{"targets":[{"host":"a"},{"host":"b\u0000c"}]}})", check_ctx,
-         "snmp.targets[1]: host must not contain a NUL character"},
-        {"target port 0", R"({"source":"mock","snmp":{"targets":[{"host":"a","port":0}]}})",
-         check_ctx, "snmp.targets[0]: port must be between 1 and 65535"},
+         R"({"source":"mock","snmp":{"targets":[{"host":"a"},{"host":"b\u0000c"}]}})", "", ""},
+        {"target port 0", R"({"source":"mock","snmp":{"targets":[{"host":"a","port":0}]}})", "",
+         ""},
         {"line feed in the mains device",
-         R"({"source":"mock","shutdown":{"mains_device_id":"ups-1\nINFO forged"}})", check_ctx,
-         "shutdown.mains_device_id: must not contain a NUL character or a line break"},
+         R"({"source":"mock","shutdown":{"mains_device_id":"a\nb"}})", "", "", true},
         {"carriage return in the mains device",
-         R"({"source":"mock","shutdown":{"mains_device_id":"ups-1\r"}})", check_ctx,
-         "shutdown.mains_device_id: must not contain a NUL character or a line break"},
+         R"({"source":"mock","shutdown":{"enabled":true,"mains_device_id":"ups-1\r"}})", "", "",
+         true},
         {"NUL in the mains device",
-         R"({"source":"mock","shutdown":{"mains_device_id":"ups\u0000"}})", check_ctx,
-         "shutdown.mains_device_id: must not contain a NUL character or a line break"},
+         R"({"source":"mock","shutdown":{"mains_device_id":"ups\u0000"}})", "", "", true},
         {"tab and blanks in the mains device",
          R"({"source":"mock","shutdown":{"mains_device_id":" ups\t1 "},"snmp":{"targets":[{"host":"h","port":65535}]}})",
          "", ""},
     };
     for (const auto& c : cases) {
         write_file(path, c.content);
+        log::Capture capture;
         auto cfg = AgentConfig::load_with_env(path, kNoEnv);
         if (c.context.empty()) {
             ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().to_string();
             EXPECT_EQ(cfg->source, SourceKind::Mock) << c.name;
+            // The load is silent (client commands load too); the start warns.
+            EXPECT_TRUE(capture.records().empty()) << c.name;
+            EXPECT_TRUE(check_start(*cfg, path)) << c.name;
+            const auto warned = capture.find(
+                "shutdown.mains_device_id holds a NUL character or a line break; every edit of "
+                "the configuration through the endpoint is refused until it is replaced");
+            ASSERT_EQ(warned.size(), c.warns ? 1u : 0u) << c.name;
+            if (c.warns) {
+                EXPECT_EQ(warned[0].field("path"), path.string()) << c.name;
+            }
             continue;
         }
         ASSERT_FALSE(cfg) << c.name;
@@ -87,6 +97,12 @@ TEST(ConfigLoad, FileContentsAndTheirFailures) {
         ASSERT_EQ(cfg.error().causes().size(), 1u) << c.name;
         EXPECT_TRUE(cfg.error().causes()[0].starts_with(c.cause_prefix))
             << c.name << ": " << cfg.error().causes()[0];
+        // The same text in memory is refused with the same words.
+        if (c.context != read_ctx || c.cause_prefix.starts_with("larger")) {
+            auto decoded = decode_config_file(c.content, path);
+            ASSERT_FALSE(decoded) << c.name;
+            EXPECT_EQ(decoded.error().message(), c.context) << c.name;
+        }
     }
 }
 
@@ -236,10 +252,15 @@ TEST(ConfigValidate, FirstFailingTargetDecides) {
     };
     using L = SnmpSecurityLevel;
     using V = SnmpVersion;
+    auto port_zero = target("a", V::V2c, {});
+    port_zero.port = 0;
+    auto blank_port_zero = target(" ", V::V2c, {});
+    blank_port_zero.port = 0;
     struct Case {
         std::string_view name;
         std::vector<SnmpTarget> targets;
-        std::string error;  // empty: passes
+        std::string error;                        // of the start's checks; empty: passes
+        std::optional<std::string> edit_error{};  // of an edit's, when it differs
     };
     const Case cases[] = {
         {"blank host first",
@@ -260,16 +281,16 @@ TEST(ConfigValidate, FirstFailingTargetDecides) {
         {"empty auth key counts", {target("a", V::V3, v3(L::AuthNoPriv, true, false))}, ""},
         {"complete authpriv", {target("a", V::V3, v3(L::AuthPriv, true, true))}, ""},
         {"2c ignores its v3 block", {target("a", V::V2c, v3(L::AuthPriv, false, false, ""))}, ""},
+        // What no source can read is an edit's refusal; the start's checks do not look.
         {"NUL in a host",
          {target("a", V::V2c, {}), target(std::string("b\0", 2), V::V2c, {})},
+         "",
          "snmp.targets[1]: host must not contain a NUL character"},
-        {"port 0",
-         {[&] {
-             auto t = target("a", V::V2c, {});
-             t.port = 0;
-             return t;
-         }()},
+        {"port 0 before a later fault",
+         {port_zero, target("", V::V2c, {})},
+         "snmp.targets[1]: host is empty",
          "snmp.targets[0]: port must be between 1 and 65535"},
+        {"host checked before the port", {blank_port_zero}, "snmp.targets[0]: host is empty"},
     };
     for (const auto& c : cases) {
         SnmpConfig snmp;
@@ -281,6 +302,14 @@ TEST(ConfigValidate, FirstFailingTargetDecides) {
         } else {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+        }
+        const std::string& edited = c.edit_error ? *c.edit_error : c.error;
+        auto e = snmp.validate_edited_targets();
+        if (edited.empty()) {
+            EXPECT_TRUE(e) << c.name << ": " << e.error().to_string();
+        } else {
+            ASSERT_FALSE(e) << c.name;
+            EXPECT_EQ(e.error().to_string(), edited) << c.name;
         }
     }
     auto empty = SnmpConfig{}.validate();

@@ -464,6 +464,65 @@ TEST_F(ConfigPatchTest, ProbeTargetUsesKeptSecretsAndTheStoredFingerprint) {
                                                      "remove it explicitly"}));
 }
 
+// Edits that would leave a file the loader refuses are refused, and copying a large secret into
+// many entries stops once the targets alone pass the loader's cap.
+TEST_F(ConfigPatchTest, ResultsTheNextStartWouldRefuseAreNotBuilt) {
+    const std::string community(60000, 'c');
+    auto stored = stored_from(R"({"source":"snmp","snmp":{"targets":[{"host":"h","community":")" +
+                              community + R"("}]}})");
+    const std::string too_large =
+        "Configuration not saved: " + path_.string() +
+        ": the new file would be larger than 1048576 bytes, the most the agent loads. Nothing "
+        "has changed.";
+
+    std::string copies = R"({"snmp_targets":[)";
+    for (int i = 0; i < 1281; ++i)
+        copies += std::string(i ? "," : "") + R"({"from":0,"host":"h","port":161,"version":1})";
+    copies += "]}";
+    EXPECT_EQ(refusal(apply_patch(stored, patch_of(stored, copies), kNoEnv)), too_large);
+
+    // Seventeen copies fit under the cap and are saved.
+    std::string fitting = R"({"snmp_targets":[)";
+    for (int i = 0; i < 17; ++i)
+        fitting += std::string(i ? "," : "") + R"({"from":0,"host":"h","port":161,"version":1})";
+    fitting += "]}";
+    auto saved = apply_patch(stored, patch_of(stored, fitting), kNoEnv);
+    ASSERT_TRUE(saved) << saved.error().user_message();
+    EXPECT_LE(json::write_pretty(json::Value(saved->update)).size(), config::kMaxConfigFileSize);
+
+    // A file near the cap, made larger by a key no record knows, refuses an edit that would
+    // push it over, however small.
+    const std::string note(config::kMaxConfigFileSize - 600, 'n');
+    auto near = stored_from(R"({"source":"usb","note":")" + note + R"("})");
+    EXPECT_EQ(
+        refusal(apply_patch(near,
+                            patch_of(near, R"({"snmp_targets":[{"host":")" + std::string(600, 'h') +
+                                               R"(","port":161,"version":1}]})"),
+                            kNoEnv)),
+        too_large);
+    EXPECT_EQ(
+        refusal(apply_patch(
+            near,
+            patch_of(near,
+                     R"({"shutdown":{"enabled":false,"max_on_battery_min":5,"countdown_s":30}})"),
+            kNoEnv)),
+        "(saved)");
+}
+
+TEST(ConfigPersist, AMergeBeyondTheLoadersCapIsRefusedAndWritesNothing) {
+    testing::TempDir dir;
+    const auto path = dir / "config.json";
+    write_file(path, R"({"source":"mock"})");
+    json::Object update;
+    update.push_back({"note", json::Value(std::string(config::kMaxConfigFileSize, 'n'))});
+    auto merged = config::persist_merge(path, update);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().to_string(),
+              "the new file would be larger than 1048576 bytes, the most the agent loads");
+    EXPECT_EQ(read_file(path), R"({"source":"mock"})");
+    EXPECT_FALSE(fs::exists(config::temp_path_for(path)));
+}
+
 TEST(ConfigPatchError, WriteFailureText) {
     EXPECT_EQ(
         PatchError(WriteFailed{"/etc/ambrix/config.json", "creating /etc/ambrix/config.json.tmp"})
