@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,12 +56,18 @@ constexpr const char* kCommandDevice = "mock-online";
 constexpr std::size_t kInitialRows = 1500;
 constexpr std::size_t kTopUpBelow = 300;
 constexpr std::size_t kTopUpRows = 400;
-// Kill moments, drawn uniformly: after the start, after an ingest request reached the cloud,
-// and after the first ingest request.
+// Kill moments, drawn uniformly: after the new process listens, after an ingest request
+// reached the cloud, and after the first ingest request.
 constexpr std::chrono::microseconds kFromStartMax = 700ms;
 constexpr std::chrono::microseconds kInFlightMax = 12ms;
 constexpr std::chrono::microseconds kRunningMax = 300ms;
 constexpr auto kRecoveryLimit = 60s;
+
+// The inode of the endpoint's socket file (0: none): a new one shows that a new process binds.
+ino_t socket_inode() {
+    struct stat st {};
+    return ::stat(kSocket, &st) == 0 ? st.st_ino : 0;
+}
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
     const char* v = std::getenv(name);
@@ -197,13 +204,23 @@ class Ledger {
         std::map<std::string, std::string> newest;
         std::size_t audits = 0;
         for (const auto& row : box.rows) {
-            auto payload = json::parse(row.payload_text);
-            EXPECT_TRUE(payload) << when << ": row " << row.key << " payload " << row.payload_text;
-            if (!payload) continue;
-            ItemInfo info = info_of(*payload);
-            const auto* key = payload->find("idempotency_key");
-            EXPECT_TRUE(key && key->as_string() && *key->as_string() == row.key)
-                << when << ": row " << row.key << " holds " << row.payload_text;
+            ItemInfo info;
+            if (auto seen = checked_.find(row.key);
+                seen != checked_.end() && seen->second.first == row.payload_text) {
+                // The same bytes as a row that passed before: the same item.
+                info = seen->second.second;
+            } else {
+                auto payload = json::parse(row.payload_text);
+                EXPECT_TRUE(payload)
+                    << when << ": row " << row.key << " payload " << row.payload_text;
+                if (!payload) continue;
+                info = info_of(*payload);
+                const auto* key = payload->find("idempotency_key");
+                EXPECT_TRUE(key && key->as_string() && *key->as_string() == row.key)
+                    << when << ": row " << row.key << " holds " << row.payload_text;
+                if (key && key->as_string() && *key->as_string() == row.key)
+                    checked_.insert_or_assign(row.key, std::pair(row.payload_text, info));
+            }
             EXPECT_EQ(info.kind, row.kind) << when << ": " << row.key;
             if (info.kind == model::item_kind::snapshot) {
                 auto& n = newest[info.device_uid];
@@ -269,6 +286,9 @@ class Ledger {
     std::map<std::string, std::string> newest_snapshot_;
     std::map<std::int64_t, std::set<std::string>> marker_keys_;
     std::set<std::string> type12_;
+    // Outbox rows already parsed and checked, by key: their text and what it holds. Parsing
+    // every row after every kill costs more than a second a round on a loaded machine.
+    std::map<std::string, std::pair<std::string, ItemInfo>> checked_;
     mutable std::size_t resent_ = 0;
 };
 
@@ -353,6 +373,7 @@ TEST_F(CrashRestart, KillNineDuringEnqueueAndDrainLosesAndDoublesNothing) {
     for (std::uint64_t round = 0; round < rounds && !HasFatalFailure(); ++round) {
         const std::string when = "round " + std::to_string(round);
         const auto round_start = Steady::now();
+        const ino_t old_socket = socket_inode();
         auto agent = start();
         CommandClient client(kCommandDevice);
 
@@ -363,9 +384,18 @@ TEST_F(CrashRestart, KillNineDuringEnqueueAndDrainLosesAndDoublesNothing) {
             return came;
         };
         switch (round % 3) {
-            case 0:  // anywhere from the start: opening the outbox, the first pass, start-up sync
+            case 0: {
+                // Anywhere from the moment the new process listens: opening the outbox, the
+                // first pass, start-up sync. (Loading the sanitized binary alone can take
+                // seconds on a busy machine; a kill before that would test nothing.)
+                const auto limit = Steady::now() + 20s;
+                while (Steady::now() < limit && agent->running() &&
+                       (socket_inode() == 0 || socket_inode() == old_socket))
+                    std::this_thread::sleep_for(1ms);
+                EXPECT_NE(socket_inode(), old_socket) << when << ": the agent never listened";
                 std::this_thread::sleep_for(draw(kFromStartMax));
                 break;
+            }
             case 1: {
                 // Just after an ingest request reached the cloud: its answer, the removal of the
                 // batch, the next command and its audit event are under way.
@@ -453,8 +483,11 @@ TEST_F(CrashRestart, KillNineDuringEnqueueAndDrainLosesAndDoublesNothing) {
 
     std::cout
         << rounds << " kills (" << in_flight_kills << " just after an ingest request) in "
-        << std::chrono::duration_cast<std::chrono::seconds>(killing).count() << " s ("
-        << std::chrono::duration_cast<std::chrono::seconds>(running_time).count()
+        << std::chrono::duration_cast<std::chrono::seconds>(killing).count() << " s, "
+        << (rounds ? std::chrono::duration_cast<std::chrono::milliseconds>(killing).count() /
+                         static_cast<std::int64_t>(rounds)
+                   : 0)
+        << " ms a round (" << std::chrono::duration_cast<std::chrono::seconds>(running_time).count()
         << " s with an agent running, "
         << (waited_for_ingest
                 ? std::chrono::duration_cast<std::chrono::milliseconds>(to_first_ingest).count() /

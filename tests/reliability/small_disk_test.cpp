@@ -8,11 +8,13 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.hpp"
@@ -163,6 +165,17 @@ TEST_F(SmallDisk, AFullDiskOnceFreedStaysUsableAndLosesNoCommittedRow) {
     for (const auto& key : left) EXPECT_TRUE(committed.contains(key)) << key;
 }
 
+// Polls `done` until it holds or `limit` has passed; true if it held.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // How often `text` occurs in the agent's logs.
 std::size_t count_in_logs(std::string_view text) {
     const std::string all = test_support::logs();
@@ -195,18 +208,32 @@ TEST_F(SmallDisk, TheRealAgentGoesOnShippingOnceSpaceIsFreed) {
     ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, 3, 30s)) << test_support::logs();
 
     fill();
-    std::this_thread::sleep_for(2s);
-    EXPECT_GT(count_in_logs("database or disk is full"), 0u) << "the disk never looked full";
+    EXPECT_TRUE(eventually([] { return count_in_logs("database or disk is full") > 0; }, 30s))
+        << "the disk never looked full";
     fs::remove(kFiller);
-    std::this_thread::sleep_for(1s);  // what was under way when space came back
+    // What was under way when space came back has ended once a second has passed and a few
+    // more commands were answered, each written to the outbox first.
+    const auto answered_at_free = client.ok();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(eventually([&] { return client.ok() >= answered_at_free + 3; }, 30s))
+        << "no command answered once space came back\n"
+        << test_support::logs();
 
     const auto full_before = count_in_logs("database or disk is full");
     const auto ingests_before = cloud.request_count(Endpoint::ingest);
     const auto answered_before = client.ok();
+    // At least eight seconds and a good deal of work without one more failed write: the
+    // work is waited for, so a slow machine lengthens the watch instead of failing it.
     std::this_thread::sleep_for(8s);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return cloud.request_count(Endpoint::ingest) > ingests_before + 3 &&
+                   client.ok() > answered_before + 20;
+        },
+        60s))
+        << cloud.request_count(Endpoint::ingest) - ingests_before << " ingests, "
+        << client.ok() - answered_before << " commands answered";
     EXPECT_EQ(count_in_logs("database or disk is full"), full_before) << test_support::logs();
-    EXPECT_GT(cloud.request_count(Endpoint::ingest), ingests_before + 3);
-    EXPECT_GT(client.ok(), answered_before + 20);
     EXPECT_LE(wal_size(), 128u * 1024);
 
     client.stop();
