@@ -1,23 +1,29 @@
 // Root's answers from the local endpoint while another user floods it, as a
-// ratio to the same answers on a quiet endpoint, measured in one run:
-//   quiet      root's `get_service_status` (a fresh connection, hello and the
-//              request, as `ambrix-agent status` does), p50 and p99
-//   flooded    the same while `nobody` holds 32 idle connections and refuses
-//              UPS commands on 4 connections as fast as the agent answers
-//              (--flood idle,refuse, the default); "reconnect" adds a loop
-//              that connects and hangs up as fast as it can
-// The goal is a p99 ratio of at most 3.
+// ratio to the same answers on a quiet endpoint, measured in one run. Root's
+// `get_service_status` is timed two ways, p50 and p99: on a fresh connection
+// (connect, hello and the request, as `ambrix-agent status` does) and on a
+// connection kept open; and the real `ambrix-agent status` is run 30 times.
+// The floods, each measured on its own (--flood, default all of them):
+//   refuse     `nobody` holds 32 idle connections and refuses UPS commands on
+//              4 connections as fast as the agent answers
+//   open       `nobody` sends cheap open requests (get_snapshot,
+//              get_shutdown_notice) on 8 connections as fast as answered
+//   reconnect  `nobody` connects and hangs up in a tight loop
+// The goal is a p99 ratio of at most 3 and `status` 30 of 30 for each.
 //
-//   endpoint_flood [--samples N] [--flood idle,refuse,reconnect] [--keep]
+//   endpoint_flood [--samples N] [--flood refuse,open,reconnect] [--keep]
 //
-// Runs as root (the flooding peers drop to nobody). The agent is
-// `ambrix-agent run` on the mock source, enrolled against the loopback test
-// cloud, in a work directory under $TMPDIR; $AMBRIX_AGENT_BIN and
-// $AMBRIX_TEST_CLOUD_BIN override the built-in paths.
+// Runs as root (the flooding peers drop to nobody), in a mount namespace of
+// its own with a private /run/ambrix, so the agent listens where the command
+// line looks. The agent is `ambrix-agent run` on the mock source, enrolled
+// against the loopback test cloud, in a work directory under $TMPDIR;
+// $AMBRIX_AGENT_BIN and $AMBRIX_TEST_CLOUD_BIN override the built-in paths.
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,16 +131,9 @@ struct Summary {
     int failed = 0;
 };
 
-Summary sample(const std::string& sock, int n) {
-    std::vector<double> us;
+Summary summarise(std::vector<double> us, int failed) {
     Summary s;
-    for (int i = 0; i < n; ++i) {
-        if (auto t = root_status(sock))
-            us.push_back(*t);
-        else
-            ++s.failed;
-        std::this_thread::sleep_for(5ms);
-    }
+    s.failed = failed;
     if (us.empty()) return s;
     std::sort(us.begin(), us.end());
     s.p50 = us[us.size() / 2];
@@ -141,12 +141,86 @@ Summary sample(const std::string& sock, int n) {
     return s;
 }
 
+// On a fresh connection each time.
+Summary sample(const std::string& sock, int n) {
+    std::vector<double> us;
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+        if (auto t = root_status(sock))
+            us.push_back(*t);
+        else
+            ++failed;
+        std::this_thread::sleep_for(5ms);
+    }
+    return summarise(std::move(us), failed);
+}
+
+// On one connection kept open.
+Summary sample_open(const std::string& sock, int n) {
+    std::vector<double> us;
+    int failed = 0;
+    int fd = greeted(sock);
+    std::string buf, line;
+    for (int i = 0; i < n; ++i) {
+        if (fd < 0) {
+            ++failed;
+            fd = greeted(sock);
+            continue;
+        }
+        const auto t0 = Clock::now();
+        const std::string req = "{\"t\":\"request\",\"id\":" + std::to_string(i + 1) +
+                                ",\"req\":{\"t\":\"get_service_status\"}}\n";
+        if (write_all(fd, req) && read_line(fd, buf, line) &&
+            line.find("\"service_status\"") != std::string::npos) {
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } else {
+            ++failed;
+            ::close(fd);
+            fd = -1;
+            buf.clear();
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (fd >= 0) ::close(fd);
+    return summarise(std::move(us), failed);
+}
+
+// Runs of the real `ambrix-agent status` that exit 0.
+int status_runs(const std::string& agent_bin, const std::string& log, int runs) {
+    int ok = 0;
+    for (int i = 0; i < runs; ++i) {
+        const pid_t pid = spawn_logged({agent_bin, "status"}, log);
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0)
+            ++ok;
+    }
+    return ok;
+}
+
+struct Measured {
+    std::string name;
+    Summary fresh, open;
+    int status_ok = 0;
+};
+
+// A mount namespace of our own, with an empty /run/ambrix where the agent binds and the
+// command line connects.
+void private_run_dir() {
+    if (::unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS): " + std::string(strerror(errno)));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount private");
+    fs::create_directories("/run/ambrix");
+    if (::mount("tmpfs", "/run/ambrix", "tmpfs", 0, "mode=0755") != 0) die("mount /run/ambrix");
+}
+
+constexpr int kStatusRuns = 30;
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int samples = 1000;
     bool keep = false;
-    std::string flood = "idle,refuse";
+    std::string flood = "refuse,open,reconnect";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--samples" && i + 1 < argc)
@@ -156,7 +230,7 @@ int main(int argc, char** argv) {
         else if (a == "--keep")
             keep = true;
         else
-            die("usage: endpoint_flood [--samples N] [--flood idle,refuse,reconnect] [--keep]");
+            die("usage: endpoint_flood [--samples N] [--flood refuse,open,reconnect] [--keep]");
     }
     const auto floods = [&](std::string_view kind) {
         return ("," + flood + ",").find("," + std::string(kind) + ",") != std::string::npos;
@@ -165,12 +239,13 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const std::string agent_bin = binary("AMBRIX_AGENT_BIN", AMBRIX_AGENT_BIN);
     const std::string cloud_bin = binary("AMBRIX_TEST_CLOUD_BIN", AMBRIX_TEST_CLOUD_BIN);
+    private_run_dir();
 
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/endpoint-flood-XXXXXX";
     if (!::mkdtemp(templ.data())) die("mkdtemp");
     const std::string work = templ;
-    ::chmod(work.c_str(), 0755);  // nobody reaches the socket
+    ::chmod(work.c_str(), 0755);
     fs::create_directories(work + "/log");
 
     int cloud_out = -1;
@@ -183,7 +258,7 @@ int main(int argc, char** argv) {
     std::ofstream(work + "/identity.json")
         << R"({"agent_id":"agent-flood","client_id":"client-flood","client_secret":"s3cret-flood"})";
     ::chmod((work + "/identity.json").c_str(), 0600);
-    const std::string sock = work + "/agent.sock";
+    const std::string sock = "/run/ambrix/agent.sock";
     std::ofstream(work + "/config.json")
         << R"({"cloud_url":"http://127.0.0.1:)" << port << R"(","source":"mock",)"
         << R"("identity_path":")" << work << R"(/identity.json",)"
@@ -199,57 +274,102 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 50; ++i) (void)root_status(sock);  // warm-up
 
-    const Summary quiet = sample(sock, samples);
+    const std::string cli_log = work + "/status.log";
+    std::vector<Measured> results;
+    results.push_back({"quiet", sample(sock, samples), sample_open(sock, samples),
+                       status_runs(agent_bin, cli_log, kStatusRuns)});
 
-    std::vector<pid_t> peers;
-    if (floods("idle"))
+    const auto measure = [&](std::string name, std::vector<pid_t> peers) {
+        std::this_thread::sleep_for(2s);  // the flood is under way
+        Measured m{std::move(name), sample(sock, samples), sample_open(sock, samples),
+                   status_runs(agent_bin, cli_log, kStatusRuns)};
+        for (pid_t p : peers) stop_pid(p, SIGKILL);
+        results.push_back(std::move(m));
+        std::this_thread::sleep_for(1s);  // the agent lets the flood's connections go
+    };
+    if (floods("refuse")) {
+        std::vector<pid_t> peers;
         peers.push_back(peer([&] {
             std::vector<int> held;
             for (int i = 0; i < 32; ++i) held.push_back(greeted(sock));
             ::pause();
         }));
-    for (int i = 0; floods("refuse") && i < 4; ++i) {
-        peers.push_back(peer([&] {
-            for (;;) {
-                const int fd = greeted(sock);
-                if (fd < 0) {
-                    std::this_thread::sleep_for(1ms);
-                    continue;
+        for (int i = 0; i < 4; ++i) {
+            peers.push_back(peer([&] {
+                for (;;) {
+                    const int fd = greeted(sock);
+                    if (fd < 0) {
+                        std::this_thread::sleep_for(1ms);
+                        continue;
+                    }
+                    std::string buf, line;
+                    for (std::uint64_t id = 1;; ++id) {
+                        const std::string req =
+                            "{\"t\":\"request\",\"id\":" + std::to_string(id) +
+                            ",\"req\":{\"t\":\"send_command\",\"device_uid\":\"mock-online\","
+                            "\"kind\":4}}\n";
+                        if (!write_all(fd, req) || !read_line(fd, buf, line)) break;
+                    }
+                    ::close(fd);
                 }
-                std::string buf, line;
-                for (std::uint64_t id = 1;; ++id) {
-                    const std::string req =
-                        "{\"t\":\"request\",\"id\":" + std::to_string(id) +
-                        ",\"req\":{\"t\":\"send_command\",\"device_uid\":\"mock-online\","
-                        "\"kind\":4}}\n";
-                    if (!write_all(fd, req) || !read_line(fd, buf, line)) break;
-                }
-                ::close(fd);
-            }
-        }));
+            }));
+        }
+        measure("refuse", std::move(peers));
     }
-    if (floods("reconnect"))
+    if (floods("open")) {
+        std::vector<pid_t> peers;
+        for (int i = 0; i < 8; ++i) {
+            peers.push_back(peer([&, i] {
+                for (;;) {
+                    const int fd = greeted(sock);
+                    if (fd < 0) {
+                        std::this_thread::sleep_for(1ms);
+                        continue;
+                    }
+                    std::string buf, line;
+                    for (std::uint64_t id = 1;; ++id) {
+                        const char* what = (id + i) % 2 ? "get_snapshot" : "get_shutdown_notice";
+                        const std::string req = "{\"t\":\"request\",\"id\":" + std::to_string(id) +
+                                                ",\"req\":{\"t\":\"" + what + "\"}}\n";
+                        if (!write_all(fd, req) || !read_line(fd, buf, line)) break;
+                    }
+                    ::close(fd);
+                }
+            }));
+        }
+        measure("open", std::move(peers));
+    }
+    if (floods("reconnect")) {
+        std::vector<pid_t> peers;
         peers.push_back(peer([&] {
             for (;;) {
                 const int fd = connect_unix(sock);
                 if (fd >= 0) ::close(fd);
             }
         }));
-    std::this_thread::sleep_for(2s);  // the flood is under way
-    const Summary flooded = sample(sock, samples);
-    for (pid_t p : peers) stop_pid(p, SIGKILL);
+        measure("reconnect", std::move(peers));
+    }
 
     stop_pid(agent);
     stop_pid(cloud);
-    std::printf(
-        "endpoint under a local flood: root's get_service_status (connect, hello, request)\n");
-    std::printf("  %-10s %10s %10s %8s\n", "", "p50 (ms)", "p99 (ms)", "failed");
-    std::printf("  %-10s %10.2f %10.2f %8d\n", "quiet", quiet.p50 / 1e3, quiet.p99 / 1e3,
-                quiet.failed);
-    std::printf("  %-10s %10.2f %10.2f %8d\n", "flooded", flooded.p50 / 1e3, flooded.p99 / 1e3,
-                flooded.failed);
-    const double ratio = quiet.p99 > 0 ? flooded.p99 / quiet.p99 : 0;
-    std::printf("  p99 ratio flooded/quiet: %.2f (goal <= 3)\n", ratio);
+    const Measured& quiet = results.front();
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("endpoint under a local flood: root's get_service_status, p50/p99 in ms\n");
+    std::printf("  %-10s %22s %22s %10s %10s %8s\n", "", "fresh connection", "open connection",
+                "p99 ratio", "p99 ratio", "status");
+    std::printf("  %-10s %10s %11s %10s %11s %10s %10s %8s\n", "", "p50", "p99", "p50", "p99",
+                "fresh", "open", "ok");
+    for (const Measured& m : results) {
+        std::printf("  %-10s %10.2f %11.2f %10.2f %11.2f %10.2f %10.2f %5d/%d\n", m.name.c_str(),
+                    m.fresh.p50 / 1e3, m.fresh.p99 / 1e3, m.open.p50 / 1e3, m.open.p99 / 1e3,
+                    ratio(m.fresh.p99, quiet.fresh.p99), ratio(m.open.p99, quiet.open.p99),
+                    m.status_ok, kStatusRuns);
+        if (m.fresh.failed + m.open.failed > 0)
+            std::printf("  %-10s failed exchanges: %d fresh, %d open\n", "", m.fresh.failed,
+                        m.open.failed);
+    }
+    std::printf("  goal: p99 ratio <= 3 and status %d/%d under every flood\n", kStatusRuns,
+                kStatusRuns);
     if (!keep) {
         std::error_code ec;
         fs::remove_all(work, ec);

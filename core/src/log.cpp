@@ -103,10 +103,36 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
+// The length of a UTF-8 sequence at the start of `s` that a terminal or an editor would take as
+// a line break, a control or a change of text direction: the C1 controls (U+0080-U+009F, NEL
+// among them), the line and paragraph separators and the bidirectional controls (U+202A-U+202E,
+// U+2066-U+2069); 0 for anything else. Its code point goes to `code`.
+std::size_t invisible_control(std::string_view s, unsigned& code) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s.size() >= 2 && at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
+        code = at(1);
+        return 2;
+    }
+    if (s.size() >= 3 && at(0) == 0xE2) {
+        const unsigned cp = 0x2000u + ((at(1) & 0x3Fu) << 6) + (at(2) & 0x3Fu);
+        if ((at(1) == 0x80 && at(2) >= 0xA8 && at(2) <= 0xAE) ||
+            (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9)) {
+            code = cp;
+            return 3;
+        }
+    }
+    return 0;
+}
+
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
-    for (const char ch : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '\n') {
+        unsigned code = 0;
+        if (const std::size_t n = c >= 0xC2 ? invisible_control(s.substr(i), code) : 0; n > 0) {
+            out += fmt::format("\\u{:04x}", code);
+            i += n - 1;
+        } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
@@ -125,10 +151,13 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
 
 bool needs_quotes(std::string_view s) {
     if (s.empty()) return true;
-    return std::any_of(s.begin(), s.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c == ' ' || c == '"' || c == '=' || is_control(c);
-    });
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code = 0;
+        if (c == ' ' || c == '"' || c == '=' || is_control(c)) return true;
+        if (c >= 0xC2 && invisible_control(s.substr(i), code) > 0) return true;
+    }
+    return false;
 }
 
 struct Global {

@@ -129,6 +129,12 @@ TEST(UtilLogFormat, EventTextAndQuoting) {
         {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
         // Line breaks never split an event over lines.
         {"a\nb", "\"a\\nb\""},
+        // Line breaks, controls and direction changes of Unicode are shown as escapes too;
+        // other characters beyond ASCII stay as they are.
+        {"a\u0085b", "\"a\\u0085b\""},
+        {"a\u2028b\u2029", "\"a\\u2028b\\u2029\""},
+        {"\u202a\u202e\u2066\u2069", "\"\\u202a\\u202e\\u2066\\u2069\""},
+        {"caf\u00e9\u2030\u2065", "caf\u00e9\u2030\u2065"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_event("t", "m", {{"v", c.value}}), "t: m v=" + std::string(c.written));

@@ -2,15 +2,19 @@
 
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -94,6 +98,52 @@ class SocketChannel final : public Channel {
     stream::socket socket_;
 };
 
+// Connects `socket`. A listener whose backlog is full answers EAGAIN at once: that means busy,
+// not absent, and the connect is tried again after a short pause, for up to kBusyLimit. The
+// socket is connected only when the kernel says it has a peer.
+asio::awaitable<IoResult<void>> connect_unless_busy(stream::socket& socket,
+                                                    const stream::endpoint& endpoint) {
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(detail::from_error_code(ec));
+    const auto give_up = std::chrono::steady_clock::now() + kBusyLimit;
+    auto pause = std::chrono::milliseconds(2);
+    asio::steady_timer timer(socket.get_executor());
+    for (;;) {
+        const int rc = ::connect(socket.native_handle(), endpoint.data(),
+                                 static_cast<socklen_t>(endpoint.size()));
+        const int err = rc == 0 ? 0 : errno;
+        if (rc == 0) break;
+        if (err == EINTR) continue;
+        if (err == EINPROGRESS) {
+            auto [wait_ec] = co_await socket.async_wait(stream::socket::wait_write,
+                                                        asio::as_tuple(asio::use_awaitable));
+            throw_if_aborted(wait_ec);
+            if (wait_ec) co_return std::unexpected(detail::from_error_code(wait_ec));
+            int so_error = 0;
+            socklen_t so_len = sizeof so_error;
+            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+                so_error = errno;
+            if (so_error != 0) co_return std::unexpected(IoError::from_os(so_error));
+            break;
+        }
+        if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up) {
+            co_return std::unexpected(IoError::from_os(err));
+        }
+        timer.expires_after(pause);
+        auto [timer_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        throw_if_aborted(timer_ec);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    sockaddr_un peer{};
+    socklen_t peer_len = sizeof peer;
+    if (::getpeername(socket.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+        co_return std::unexpected(IoError::from_os(errno));
+    }
+    co_return IoResult<void>{};
+}
+
 }  // namespace
 
 std::string UntrustedOwner::debug() const {
@@ -165,14 +215,18 @@ asio::awaitable<IoResult<ChannelPtr>> open_channel_at(std::string path,
         co_return std::unexpected(detail::from_error_code(e.code()));
     }
 
-    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(detail::from_error_code(ec));
+    auto connected = co_await connect_unless_busy(socket, endpoint);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
 
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         const int err = errno;
         co_return std::unexpected(IoError::from_os(err));  // the socket closes on return
+    }
+    // Credentials of nobody: the socket is not connected after all, whatever connect said.
+    if (cred.pid == 0 && cred.uid == static_cast<uid_t>(-1)) {
+        co_return std::unexpected(IoError::from_os(ENOTCONN));
     }
 
     if (!is_trusted_peer(static_cast<std::uint32_t>(cred.uid), static_cast<std::uint32_t>(getuid()),

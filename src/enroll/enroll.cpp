@@ -128,10 +128,10 @@ std::expected<void, EnrollError> refuse_if_already_attached(
     return std::unexpected(EnrollError::identity_unreadable(reason));
 }
 
-std::expected<Enrolled, EnrollError> attach_from_blob_blocking(const EnrollContext& context,
-                                                               std::string_view blob,
-                                                               client::HttpTimings timings,
-                                                               const std::atomic<bool>* stop) {
+std::expected<Requested, EnrollError> request_enrollment_blocking(const EnrollContext& context,
+                                                                  std::string_view blob,
+                                                                  client::HttpTimings timings,
+                                                                  const std::atomic<bool>* stop) {
     auto decoded = connect::decode(blob);
     if (!decoded) return std::unexpected(EnrollError::invalid_connection_code());
     // The code, and later the client secret, must not cross a network in clear.
@@ -151,11 +151,28 @@ std::expected<Enrolled, EnrollError> attach_from_blob_blocking(const EnrollConte
     if (!answer) return std::unexpected(from_failure(answer.error()));
 
     Identity id{answer->agent_id, answer->client_id, answer->client_secret};
-    if (auto saved = id.save(context.identity_path); !saved) {
+    Enrolled done{decoded->url, decoded->host, id.agent_id, std::nullopt};
+    return Requested{std::move(done), std::move(id)};
+}
+
+std::expected<void, EnrollError> save_identity(const EnrollContext& context,
+                                               const Identity& identity) {
+    if (auto saved = identity.save(context.identity_path); !saved) {
         return std::unexpected(EnrollError::credentials_not_saved(saved.error().message()));
     }
+    return {};
+}
 
-    return Enrolled{decoded->url, decoded->host, id.agent_id, std::nullopt};
+std::expected<Enrolled, EnrollError> attach_from_blob_blocking(const EnrollContext& context,
+                                                               std::string_view blob,
+                                                               client::HttpTimings timings,
+                                                               const std::atomic<bool>* stop) {
+    auto requested = request_enrollment_blocking(context, blob, timings, stop);
+    if (!requested) return std::unexpected(std::move(requested.error()));
+    if (auto saved = save_identity(context, requested->identity); !saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    return std::move(requested->done);
 }
 
 void record_enrollment(const EnrollContext& context, Enrolled& done) {

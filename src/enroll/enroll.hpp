@@ -108,6 +108,19 @@ std::expected<Enrolled, EnrollError> attach_from_blob_blocking(
     const EnrollContext& context, std::string_view blob, client::HttpTimings timings = {},
     const std::atomic<bool>* stop = nullptr);
 
+// attach_from_blob_blocking in two steps, so that a caller can hold a lock
+// around the save alone: the request (decode, refuse over an existing identity,
+// enroll; nothing is written), then the save of the identity it returned.
+struct Requested {
+    Enrolled done;
+    Identity identity;
+};
+std::expected<Requested, EnrollError> request_enrollment_blocking(
+    const EnrollContext& context, std::string_view blob, client::HttpTimings timings = {},
+    const std::atomic<bool>* stop = nullptr);
+std::expected<void, EnrollError> save_identity(const EnrollContext& context,
+                                               const Identity& identity);
+
 // The last step: merges the cloud address, and nothing else, into the
 // configuration file as it is now (a failure is logged and kept as the caveat
 // of `done`), then logs the enrollment. A caller that serialises

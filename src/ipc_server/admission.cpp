@@ -51,6 +51,16 @@ std::optional<Admission::Slot> Admission::try_admit(const PeerIdentity& peer) {
     return Slot(core_, peer.privileged, peer.uid);
 }
 
+std::function<bool(std::uint32_t)> Admission::surely_refused() const {
+    return [core = core_](std::uint32_t uid) {
+        std::lock_guard lk(core->mtx);
+        if (core->open >= core->limits.total) return true;
+        if (uid == 0) return false;
+        auto it = core->per_user.find(uid);
+        return it != core->per_user.end() && it->second >= core->limits.per_user;
+    };
+}
+
 std::size_t Admission::open() const {
     std::lock_guard lk(core_->mtx);
     return core_->open;

@@ -43,6 +43,11 @@ bool is_invalid_data(const IoError& e) {
     return e.kind() == IoErrorKind::InvalidData;
 }
 
+// Of the lines that cannot be read: one over the cap, rather than one that is not UTF-8.
+bool is_overlong(const IoError& e) {
+    return e.to_string() == kOverlongText;
+}
+
 msg::Response from_outcome(const Outcome& r) {
     if (!r) return msg::Error{r.error()};
     return msg::Ok{};
@@ -79,6 +84,8 @@ class Connection {
     asio::awaitable<IoResult<void>> on_push(std::expected<Push, runtime::BroadcastError> item);
     asio::awaitable<msg::Response> carry_out(const msg::Request& req);
     asio::awaitable<msg::Response> refuse(const msg::Request& req);
+    // Waits for this peer's turn of the pace of configure and command requests.
+    asio::awaitable<void> take_turn();
     // A warning or refusal line this peer may cause at will, within its limit.
     void limited(log::Level level, std::string_view message, std::string_view name,
                  std::string_view value);
@@ -110,8 +117,10 @@ asio::awaitable<IoResult<void>> Connection::handshake(Timings timings, bool& wel
     auto& line = *first;
     if (!line) {
         if (!is_invalid_data(line.error())) co_return std::unexpected(std::move(line.error()));
-        limited(log::Level::warn, "ipc: overlong line during handshake", "error",
-                line.error().to_string());
+        limited(log::Level::warn,
+                is_overlong(line.error()) ? "ipc: overlong line during handshake"
+                                          : "ipc: line that is not valid UTF-8 during handshake",
+                "error", line.error().to_string());
         const auto refusal = denied(0, msg::DenyReason::Malformed);
         (void)co_await write_msg(*stream_, refusal);
         co_return IoResult<void>{};
@@ -187,7 +196,10 @@ asio::awaitable<std::optional<IoResult<void>>> Connection::on_line(
     IoResult<std::optional<std::string>> read) {
     if (!read) {
         if (!is_invalid_data(read.error())) co_return std::unexpected(std::move(read.error()));
-        limited(log::Level::warn, "ipc: overlong line", "error", read.error().to_string());
+        limited(
+            log::Level::warn,
+            is_overlong(read.error()) ? "ipc: overlong line" : "ipc: line that is not valid UTF-8",
+            "error", read.error().to_string());
         const auto refusal = denied(0, msg::DenyReason::Malformed);
         (void)co_await write_msg(*stream_, refusal);
         co_return IoResult<void>{};
@@ -215,6 +227,9 @@ asio::awaitable<std::optional<IoResult<void>>> Connection::on_line(
     msg::Response answer;
     bool permitted = true;
     if (class_of(request.req) != RequestClass::Open) {
+        // An unprivileged peer's request waits its turn before polkit is asked, so a loop of
+        // them cannot start pkcheck processes faster than the pace.
+        if (!peer_.privileged) co_await take_turn();
         permitted = co_await allowed(peer_, request.req);
     }
     if (permitted) {
@@ -244,14 +259,16 @@ asio::awaitable<msg::Response> Connection::refuse(const msg::Request& req) {
         auto audit = backend_->audit_denied_command(peer_.uid, cmd->device_uid, cmd->kind);
         co_await std::move(audit);
     }
-    if (pace_) {
-        if (const auto wait = pace_->delay(peer_.uid); wait > PeerPace::Clock::duration::zero()) {
-            auto executor = co_await asio::this_coro::executor;
-            asio::steady_timer timer(executor, wait);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-    }
     co_return msg::Denied{msg::DenyReason::NotPrivileged};
+}
+
+asio::awaitable<void> Connection::take_turn() {
+    if (!pace_) co_return;
+    if (const auto wait = pace_->delay(peer_.uid); wait > PeerPace::Clock::duration::zero()) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, wait);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 asio::awaitable<msg::Response> Connection::carry_out(const msg::Request& req) {

@@ -37,8 +37,8 @@ struct Timings {
     // Refusal and overlong-line warnings, limited per user across the
     // connections that share it; none: every one is written.
     std::shared_ptr<PeerLogLimit> refusal_log{};
-    // The pace of refusals per user across the connections that share it;
-    // none: every refusal is answered at once.
+    // The pace of an unprivileged user's configure and command requests (taken before polkit is
+    // asked) across the connections that share it; none: no request waits.
     std::shared_ptr<PeerPace> refusal_pace{};
 };
 

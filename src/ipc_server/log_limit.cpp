@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace ambrix_agent::ipc_server {
 
@@ -16,7 +17,9 @@ std::optional<std::uint64_t> PeerLogLimit::admit(std::uint32_t uid, Clock::time_
             // Still full: this user is not tracked, its line is written.
             if (entries_.size() >= limits_.users) return std::uint64_t{0};
         }
-        it = entries_.emplace(uid, Entry{now, 0, 0}).first;
+        Entry fresh;
+        fresh.window_start = now;
+        it = entries_.emplace(uid, std::move(fresh)).first;
     }
     Entry& e = it->second;
     if (now - e.window_start >= limits_.window) {
@@ -35,12 +38,50 @@ void PeerLogLimit::write(std::uint32_t uid, ambrix_core::log::Level level, std::
                          std::string_view message, const ambrix_core::log::Field& who,
                          const ambrix_core::log::Field& detail) {
     namespace log = ambrix_core::log;
-    const auto left_out = admit(uid);
-    if (!left_out) return;
+    const auto left_out = admit(uid, now_());
+    if (!left_out) {
+        std::lock_guard lk(mtx_);
+        if (auto it = entries_.find(uid); it != entries_.end()) {
+            Entry& e = it->second;
+            e.level = level;
+            if (e.target != target) e.target = std::string(target);
+            if (e.message != message) e.message = std::string(message);
+            if (e.who_key != who.name()) e.who_key = std::string(who.name());
+            const std::string text = who.text();
+            if (e.who != text) e.who = text;
+        }
+        return;
+    }
     if (*left_out == 0) {
         log::log(level, target, message, {who, detail});
     } else {
         log::log(level, target, message, {who, detail, {"suppressed", *left_out}});
+    }
+}
+
+void PeerLogLimit::flush() {
+    flush(now_());
+}
+
+void PeerLogLimit::flush(Clock::time_point now) {
+    namespace log = ambrix_core::log;
+    struct Due {
+        log::Level level;
+        std::string target, message, who_key, who;
+        std::uint64_t count;
+    };
+    std::vector<Due> due;
+    {
+        std::lock_guard lk(mtx_);
+        for (auto& [uid, e] : entries_) {
+            if (e.left_out == 0 || now - e.window_start < limits_.window) continue;
+            due.push_back({e.level, e.target, e.message, e.who_key, e.who, e.left_out});
+            e.left_out = 0;
+        }
+    }
+    // Written outside the lock: a log sink may be slow.
+    for (const Due& d : due) {
+        log::log(d.level, d.target, d.message, {{d.who_key, d.who}, {"suppressed", d.count}});
     }
 }
 

@@ -2,13 +2,16 @@
 
 // Warnings a peer can cause at will (a refused request, a connection over
 // the cap) are rate-limited per user: a few lines per window, then silence,
-// and the next line written tells how many were left out.
+// and the next line written tells how many were left out; when no line comes
+// by the end of the window, flush() writes the count on a line of its own.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -26,8 +29,12 @@ class PeerLogLimit {
         std::size_t users = 1024;  // users tracked at once
     };
 
+    using Now = std::function<Clock::time_point()>;
+
     PeerLogLimit() : PeerLogLimit(Limits{}) {}
-    explicit PeerLogLimit(Limits limits) : limits_(limits) {}
+    // `now` stands in for the steady clock (tests).
+    explicit PeerLogLimit(Limits limits, Now now = {})
+        : limits_(limits), now_(now ? std::move(now) : Now(&Clock::now)) {}
 
     // Whether a line for `uid` is written now: none when it is left out,
     // else the number of lines left out since the last one written.
@@ -39,14 +46,28 @@ class PeerLogLimit {
                std::string_view message, const ambrix_core::log::Field& who,
                const ambrix_core::log::Field& detail);
 
+    // For each user whose window has ended with lines left out and no line written since:
+    // the last left-out message again, with `who` and `suppressed` only.
+    void flush();
+    void flush(Clock::time_point now);
+
+    std::chrono::milliseconds window() const { return limits_.window; }
+
   private:
     struct Entry {
         Clock::time_point window_start;
         std::size_t written = 0;
         std::uint64_t left_out = 0;
+        // What the last left-out line was, for flush().
+        ambrix_core::log::Level level = ambrix_core::log::Level::warn;
+        std::string target;
+        std::string message;
+        std::string who_key;
+        std::string who;
     };
 
     Limits limits_;
+    Now now_;
     std::mutex mtx_;
     std::unordered_map<std::uint32_t, Entry> entries_;
 };

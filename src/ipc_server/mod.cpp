@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -38,9 +39,34 @@ void log_task_end(std::string_view what, std::exception_ptr e) {
     }
 }
 
+// The executor connections get strands of: the accept loop's own executor is normally a strand
+// already, and a strand made from it would run every connection on it, one handler at a time.
+asio::any_io_executor base_executor(asio::any_io_executor executor) {
+    using IoExecutor = asio::io_context::executor_type;
+    for (;;) {
+        if (const auto* s = executor.target<asio::strand<IoExecutor>>())
+            return s->get_inner_executor();
+        if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+            asio::any_io_executor inner = s->get_inner_executor();
+            executor = std::move(inner);
+            continue;
+        }
+        return executor;
+    }
+}
+
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Writes the counts of left-out lines whose window has ended with no line to carry them.
+asio::awaitable<void> flush_counts(std::vector<std::shared_ptr<PeerLogLimit>> limits,
+                                   std::chrono::milliseconds every, runtime::CancelToken token) {
+    for (;;) {
+        if (!co_await runtime::until_cancelled(token, pause(every))) co_return;
+        for (const auto& limit : limits) limit->flush();
+    }
 }
 
 // One connection, holding its place until it ends, whatever the reason.
@@ -78,10 +104,18 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
                             std::string agent_version, runtime::CancelToken token,
                             ServeTimings timings) {
     auto executor = co_await asio::this_coro::executor;
+    const auto connections = base_executor(executor);
     Admission admission(timings.admission);
-    PeerLogLimit cap_log;
+    listener->skip_identifying(admission.surely_refused());
+    auto cap_log = std::make_shared<PeerLogLimit>();
     if (!timings.conn.refusal_log) timings.conn.refusal_log = std::make_shared<PeerLogLimit>();
     if (!timings.conn.refusal_pace) timings.conn.refusal_pace = std::make_shared<PeerPace>();
+    if (timings.log_flush.count() > 0) {
+        asio::co_spawn(
+            executor,
+            flush_counts(std::vector{cap_log, timings.conn.refusal_log}, timings.log_flush, token),
+            [](std::exception_ptr e) { log_task_end("ipc: log task failed", e); });
+    }
     for (std::size_t taken = 1;; ++taken) {
         // Connections already waiting are taken at once; the race is for an empty backlog.
         // Now and then the loop lets the connections' work run on this thread too.
@@ -103,17 +137,18 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
             continue;
         }
         Accepted conn = std::move(**accepted);
-        auto slot = admission.try_admit(conn.peer);
+        auto slot =
+            conn.refused ? std::optional<Admission::Slot>() : admission.try_admit(conn.peer);
         if (!slot) {
-            cap_log.write(conn.peer.uid, log::Level::warn, kTarget,
-                          "ipc: connection cap reached; dropping client", {"who", conn.peer.who},
-                          {"max", kMaxConnections});
+            cap_log->write(conn.peer.uid, log::Level::warn, kTarget,
+                           "ipc: connection cap reached; dropping client", {"who", conn.peer.who},
+                           {"max", kMaxConnections});
             continue;  // the stream closes unanswered
         }
         log::debug(kTarget, "ipc: client connected",
                    {{"who", conn.peer.who}, {"privileged", conn.peer.privileged}});
         asio::co_spawn(
-            asio::make_strand(executor),
+            asio::make_strand(connections),
             connection_task(std::move(conn), backend, push, agent_version, token, std::move(*slot),
                             timings.conn),
             [](std::exception_ptr e) { log_task_end("ipc: connection task failed", e); });
@@ -144,6 +179,7 @@ void spawn_with(asio::any_io_executor executor, const config::AgentConfig& cfg,
 void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
            std::shared_ptr<backend::SharedState> state, runtime::CancelToken token,
            asio::thread_pool& blocking_pool, std::shared_ptr<runtime::WorkPools> pools) {
+    state->set_work_pools(pools);
     backend::ProbeFn probe = backend::snmp_probe_on(pools->probe());
     spawn(std::move(executor), cfg, std::move(state), std::move(token), blocking_pool,
           std::move(probe), std::move(pools));
@@ -163,7 +199,7 @@ void spawn(asio::any_io_executor executor, const config::AgentConfig& cfg,
     conn::PushSender push = state->push_tx;
     auto ops = std::make_shared<backend::StateBackend>(
         std::move(state), blocking_pool, std::move(probe), backend::BackendTimings{},
-        config::EnvLookup{}, &pools->config(), pools);
+        config::EnvLookup{}, &pools->config(), pools, &pools->cloud());
     spawn_with(std::move(executor), cfg, std::move(ops), std::move(push), std::move(token));
 }
 

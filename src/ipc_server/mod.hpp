@@ -40,6 +40,9 @@ inline constexpr std::size_t kMaxConnections = 32;
 struct ServeTimings {
     // Pause after a failed accept, so a lasting error cannot spin the loop.
     std::chrono::milliseconds accept_retry{200};
+    // How often counts of left-out log lines are written once their window has ended; zero:
+    // only the next line of that user carries them.
+    std::chrono::milliseconds log_flush{1000};
     conn::Timings conn{};
     Admission::Limits admission{};
 };

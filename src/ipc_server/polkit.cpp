@@ -1,6 +1,7 @@
 #include "ipc_server/polkit.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,12 +10,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,7 +75,49 @@ std::string os_error(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-// A started pkcheck. Until it has been reaped, leaving kills and reaps it.
+// Killed children that had not yet gone when their owner left, reaped by a thread of their
+// own: nobody waits for a child on an io thread.
+class Reaper {
+  public:
+    void hand_over(pid_t pid) {
+        std::lock_guard lk(mtx_);
+        pending_.push_back(pid);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "pkcheck-reaper");
+        std::unique_lock lk(mtx_);
+        for (;;) {
+            wake_.wait(lk, [this] { return !pending_.empty(); });
+            // One child stuck in the kernel must not keep the others unreaped.
+            std::erase_if(pending_, [](pid_t pid) {
+                int status = 0;
+                const pid_t w = ::waitpid(pid, &status, WNOHANG);
+                return w != 0 && !(w < 0 && errno == EINTR);
+            });
+            if (!pending_.empty()) wake_.wait_for(lk, std::chrono::milliseconds(100));
+        }
+    }
+
+    std::mutex mtx_;
+    std::condition_variable wake_;
+    std::vector<pid_t> pending_;
+    bool started_ = false;
+};
+
+Reaper& reaper() {
+    static Reaper* r = new Reaper();
+    return *r;
+}
+
+// A started pkcheck. Until it has been reaped, leaving kills it; the reaper takes it if it
+// has not gone yet.
 class Child {
   public:
     Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -83,8 +128,7 @@ class Child {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) reaper().hand_over(pid_);
     }
 
     // Hands the descriptor that becomes readable when the child exits to its watcher.

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/blocking.hpp"
+#include "ambrix_core/runtime/pools.hpp"
 #include "ambrix_core/text.hpp"
 #include "config/persist.hpp"
 
@@ -118,9 +120,20 @@ SharedState::SharedState()
       push_tx(rt::broadcast_channel<Push>(kPushCapacity)),
       enrolled_tx(rt::watch_channel<std::optional<std::string>>(std::nullopt).first),
       reconfig_tx(rt::watch_channel<std::uint64_t>(0).first),
-      shutdown_tx(rt::watch_channel<ShutdownSettings>(ShutdownSettings{}).first) {}
+      shutdown_tx(rt::watch_channel<ShutdownSettings>(ShutdownSettings{}).first),
+      pools_(std::make_shared<rt::WorkPools>()) {}
 
 SharedState::~SharedState() = default;
+
+void SharedState::set_work_pools(std::shared_ptr<rt::WorkPools> pools) {
+    std::lock_guard lk(pools_mtx_);
+    pools_ = std::move(pools);
+}
+
+std::shared_ptr<rt::WorkPools> SharedState::work_pools() const {
+    std::lock_guard lk(pools_mtx_);
+    return pools_;
+}
 
 std::shared_ptr<SharedState> SharedState::create() {
     return std::shared_ptr<SharedState>(new SharedState());
@@ -220,7 +233,6 @@ boost::asio::awaitable<void> SharedState::apply_cloud_branding(Brand new_brand) 
         ctx = *guard;
     }
     if (ctx) {
-        auto held = co_await config_lock.lock();
         auto value = json::to_value(new_brand);
         if (!value) {
             log::warn(kLogTarget, "could not serialize the cloud brand",
@@ -228,12 +240,17 @@ boost::asio::awaitable<void> SharedState::apply_cloud_branding(Brand new_brand) 
         } else {
             json::Object update;
             update.push_back(json::Member{.key = "branding", .value = std::move(*value)});
-            auto written = config::persist_merge(ctx->path, update);
-            if (!written)
-                log::warn(kLogTarget,
-                          "could not persist the cloud brand; it is shown this run and fetched "
-                          "again at the next start",
-                          {{"error", written.error().to_string()}, {"path", ctx->path}});
+            const auto pools = work_pools();
+            auto held = co_await config_lock.lock();
+            auto write = [&ctx, &update] {
+                auto written = config::persist_merge(ctx->path, update);
+                if (!written)
+                    log::warn(kLogTarget,
+                              "could not persist the cloud brand; it is shown this run and "
+                              "fetched again at the next start",
+                              {{"error", written.error().to_string()}, {"path", ctx->path}});
+            };
+            co_await rt::spawn_blocking(pools->config(), std::move(write));
         }
     }
     co_await set_brand(std::move(new_brand));

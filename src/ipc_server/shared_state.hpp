@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@
 #include "enroll/context.hpp"
 #include "ipc_server/shutdown_answers.hpp"
 #include "shutdown/decision.hpp"
+
+namespace ambrix_core::runtime {
+class WorkPools;
+}
 
 namespace ambrix_agent::ipc_server::backend {
 
@@ -174,9 +179,12 @@ class SharedState {
     Task<void> set_service_status(ServiceStatus status);
     // Replaces the brand and re-publishes the stored status, if any.
     Task<void> set_brand(Brand brand);
-    // Merge-writes the brand into the configuration file (under the configuration lock), then
-    // set_brand; a failed write is logged and the brand is still applied for this run.
+    // Merge-writes the brand into the configuration file (under the configuration lock, on the
+    // configuration pool), then set_brand; a failed write is logged and the brand is still
+    // applied for this run.
     Task<void> apply_cloud_branding(Brand brand);
+    // The pools file writes of the state run on (by default pools of its own).
+    void set_work_pools(std::shared_ptr<ambrix_core::runtime::WorkPools> pools);
 
     Task<void> set_command_sender(rt::UnboundedSender<LocalCommand> tx);
     Task<void> set_denied_sender(DeniedSender tx);
@@ -206,6 +214,10 @@ class SharedState {
 
   private:
     SharedState();
+    std::shared_ptr<ambrix_core::runtime::WorkPools> work_pools() const;
+
+    mutable std::mutex pools_mtx_;
+    std::shared_ptr<ambrix_core::runtime::WorkPools> pools_;
 };
 
 // The summary rule of shutdown_status, for any settings value.

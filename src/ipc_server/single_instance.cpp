@@ -42,20 +42,51 @@ bool something_answers(const std::filesystem::path& path) {
     return rc == 0 || err == EAGAIN || err == EINPROGRESS;
 }
 
+// Takes an exclusive lock on the file at `path`: its descriptor; -1 when another process holds
+// it (`busy` set), or with a warning when the file cannot be made or locked.
+int take_lock(const std::filesystem::path& path, bool& busy) {
+    busy = false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        log::warn(kTarget, "could not open the instance lock; a second agent would go unnoticed",
+                  {{"path", path}, {"error", std::string(std::strerror(err))}});
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            busy = true;
+        } else {
+            log::warn(kTarget,
+                      "could not take the instance lock; a second agent would go unnoticed",
+                      {{"path", path}, {"error", std::string(std::strerror(err))}});
+        }
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), socket_fd_(std::exchange(other.socket_fd_, -1)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        if (socket_fd_ >= 0) ::close(socket_fd_);
         fd_ = std::exchange(other.fd_, -1);
+        socket_fd_ = std::exchange(other.socket_fd_, -1);
     }
     return *this;
 }
 
 InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+    // The locks go with the descriptors.
+    if (fd_ >= 0) ::close(fd_);
+    if (socket_fd_ >= 0) ::close(socket_fd_);
 }
 
 std::filesystem::path instance_lock_path(const config::AgentConfig& cfg) {
@@ -64,29 +95,33 @@ std::filesystem::path instance_lock_path(const config::AgentConfig& cfg) {
     return p;
 }
 
+std::filesystem::path socket_lock_path(const config::AgentConfig& cfg) {
+    std::filesystem::path p = socket_path(cfg);
+    p += ".lock";
+    return p;
+}
+
 Result<InstanceLock> claim_instance(const config::AgentConfig& cfg) {
     const auto lock_path = instance_lock_path(cfg);
     InstanceLock lock;
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        log::warn(kTarget, "could not open the instance lock; a second agent would go unnoticed",
-                  {{"path", lock_path}, {"error", std::string(std::strerror(err))}});
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) {
-            return std::unexpected(Error(std::string(kAlreadyRunning),
-                                         {fmt::format("it holds {}", lock_path.string())}));
-        }
-        log::warn(kTarget, "could not take the instance lock; a second agent would go unnoticed",
-                  {{"path", lock_path}, {"error", std::string(std::strerror(err))}});
-    } else {
-        lock = InstanceLock(fd);
+    bool busy = false;
+    lock.fd_ = take_lock(lock_path, busy);
+    if (busy) {
+        return std::unexpected(
+            Error(std::string(kAlreadyRunning), {fmt::format("it holds {}", lock_path.string())}));
     }
 
     if (cfg.ipc_enabled) {
         const auto path = socket_path(cfg);
+        const auto socket_lock = socket_lock_path(cfg);
+        // The same file when the outbox and the socket share a name: already held.
+        if (socket_lock != lock_path) {
+            lock.socket_fd_ = take_lock(socket_lock, busy);
+            if (busy) {
+                return std::unexpected(Error(std::string(kAlreadyRunning),
+                                             {fmt::format("it holds {}", socket_lock.string())}));
+            }
+        }
         if (something_answers(path)) {
             return std::unexpected(Error(std::string(kAlreadyRunning),
                                          {fmt::format("a service answers on {}", path.string())}));

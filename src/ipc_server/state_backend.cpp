@@ -25,10 +25,12 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 StateBackend::StateBackend(std::shared_ptr<SharedState> state, asio::thread_pool& blocking_pool,
                            ProbeFn probe, BackendTimings timings, config::EnvLookup env,
-                           asio::thread_pool* config_pool, std::shared_ptr<const void> keep_alive)
+                           asio::thread_pool* config_pool, std::shared_ptr<const void> keep_alive,
+                           asio::thread_pool* cloud_pool)
     : state_(std::move(state)),
       pool_(blocking_pool),
       config_pool_(config_pool ? *config_pool : blocking_pool),
+      cloud_pool_(cloud_pool ? *cloud_pool : blocking_pool),
       keep_alive_(std::move(keep_alive)),
       probe_(probe ? std::move(probe) : snmp_probe_on(blocking_pool)),
       timings_(timings),

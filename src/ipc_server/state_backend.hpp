@@ -48,11 +48,13 @@ class StateBackend final : public IpcBackend {
   public:
     // Without a probe, SNMP tests use snmp_probe_on(blocking_pool); without an
     // environment lookup, the process environment. Configuration reads and
-    // writes run on `config_pool`, else on `blocking_pool`.
+    // writes (an enrollment's saves among them) run on `config_pool`, the
+    // enrollment's cloud request on `cloud_pool`; each else on `blocking_pool`.
     StateBackend(std::shared_ptr<SharedState> state, boost::asio::thread_pool& blocking_pool,
                  ProbeFn probe = {}, BackendTimings timings = {}, config::EnvLookup env = {},
                  boost::asio::thread_pool* config_pool = nullptr,
-                 std::shared_ptr<const void> keep_alive = nullptr);
+                 std::shared_ptr<const void> keep_alive = nullptr,
+                 boost::asio::thread_pool* cloud_pool = nullptr);
 
     boost::asio::awaitable<std::vector<DeviceView>> snapshot() override;
     boost::asio::awaitable<ServiceStatus> service_status() override;
@@ -78,6 +80,7 @@ class StateBackend final : public IpcBackend {
     std::shared_ptr<SharedState> state_;
     boost::asio::thread_pool& pool_;
     boost::asio::thread_pool& config_pool_;
+    boost::asio::thread_pool& cloud_pool_;
     std::shared_ptr<const void> keep_alive_;  // what owns the pools, if not the caller
     ProbeFn probe_;
     BackendTimings timings_;

@@ -163,6 +163,7 @@ PeerIdentity identify_peer(std::uint32_t uid, std::uint32_t gid, std::int32_t pi
 struct UnixIpcListener::Impl {
     stream::acceptor acceptor;
     std::string group_name;
+    std::function<bool(std::uint32_t)> refused{};
 };
 
 UnixIpcListener::UnixIpcListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -219,6 +220,10 @@ std::optional<IoResult<Accepted>> UnixIpcListener::try_accept() {
     return identify(std::move(socket));
 }
 
+void UnixIpcListener::skip_identifying(std::function<bool(std::uint32_t)> refused) {
+    impl_->refused = std::move(refused);
+}
+
 IoResult<Accepted> UnixIpcListener::identify(stream::socket socket) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -226,6 +231,13 @@ IoResult<Accepted> UnixIpcListener::identify(stream::socket socket) {
         return std::unexpected(IoError::from_os(errno));  // the socket closes here
     }
     Accepted out;
+    if (impl_->refused && impl_->refused(static_cast<std::uint32_t>(cred.uid))) {
+        out.peer.who = fmt::format("uid={} gid={}", cred.uid, cred.gid);
+        out.peer.uid = static_cast<std::uint32_t>(cred.uid);
+        out.refused = true;
+        out.stream = std::make_unique<ServerChannel>(std::move(socket));
+        return out;
+    }
     out.peer =
         identify_peer(static_cast<std::uint32_t>(cred.uid), static_cast<std::uint32_t>(cred.gid),
                       static_cast<std::int32_t>(cred.pid), impl_->group_name);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,9 @@ PeerIdentity identify_peer(std::uint32_t uid, std::uint32_t gid, std::int32_t pi
 struct Accepted {
     ChannelPtr stream;
     PeerIdentity peer;
+    // Not identified: the admission's check said it would be refused whoever it is (the peer
+    // then holds only its socket credentials).
+    bool refused = false;
 };
 
 // How serve() takes connections; a test may stand in for the socket.
@@ -74,6 +78,9 @@ class IpcListener {
     // empty a full backlog quickly, so a client is not kept waiting behind
     // a crowd of others that are only dropped.
     virtual std::optional<IoResult<Accepted>> try_accept() { return std::nullopt; }
+    // A check, by user id, of connections that will be refused anyway: the listener may then
+    // skip the look-ups of identifying them and mark them refused.
+    virtual void skip_identifying(std::function<bool(std::uint32_t uid)> refused) { (void)refused; }
 };
 
 class UnixIpcListener final : public IpcListener {
@@ -89,6 +96,7 @@ class UnixIpcListener final : public IpcListener {
 
     boost::asio::awaitable<IoResult<Accepted>> accept() override;
     std::optional<IoResult<Accepted>> try_accept() override;
+    void skip_identifying(std::function<bool(std::uint32_t uid)> refused) override;
 
   private:
     struct Impl;

@@ -1,5 +1,8 @@
 #include "snmp_probe/probe.hpp"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -22,6 +25,7 @@ using snmp_source::GetError;
 namespace {
 
 constexpr std::string_view kLogTarget = "ambrix_agent::snmp_probe";
+constexpr std::size_t kMaxLookups = 16;
 
 struct Answer {
     Got got = Got::Failed;
@@ -83,6 +87,27 @@ SnmpProbeResult run_probe(const SocketAddr& addr, const std::string& community,
     return {ProbeOutcome::Reachable, vendor.text, model.text, sysname};
 }
 
+// Name look-ups running at once, abandoned ones included.
+class LookupSlots {
+  public:
+    bool try_take() {
+        std::size_t n = running_.load();
+        do {
+            if (n >= kMaxLookups) return false;
+        } while (!running_.compare_exchange_weak(n, n + 1));
+        return true;
+    }
+    void give_back() { running_.fetch_sub(1); }
+
+  private:
+    std::atomic<std::size_t> running_{0};
+};
+
+LookupSlots& lookup_slots() {
+    static LookupSlots* slots = new LookupSlots();
+    return *slots;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<SocketAddr>> resolve(std::string host, std::uint16_t port,
@@ -93,6 +118,15 @@ boost::asio::awaitable<std::optional<SocketAddr>> resolve(std::string host, std:
                       ? std::move(timings.resolver)
                       : std::function<std::optional<SocketAddr>(const std::string&, std::uint16_t)>(
                             &SocketAddr::resolve);
+    (void)pool;
+    // A look-up cannot be interrupted, and one for a name nobody answers for may take far longer
+    // than the limit: it runs on a thread of its own, so one abandoned after the limit holds no
+    // thread of the probe pool. Only so many run at once; beyond them a name is not looked up.
+    if (!lookup_slots().try_take()) {
+        log::warn(kLogTarget, "snmp probe: too many name look-ups still running; not resolving",
+                  {{"host", host}});
+        co_return std::nullopt;
+    }
     auto work = [tx = std::move(tx), lookup = std::move(lookup), host = std::move(host),
                  port]() mutable {
         std::optional<SocketAddr> found;
@@ -101,8 +135,16 @@ boost::asio::awaitable<std::optional<SocketAddr>> resolve(std::string host, std:
         } catch (...) {
         }
         (void)tx.send(std::move(found));  // nobody waits after the time limit
+        lookup_slots().give_back();
     };
-    boost::asio::post(pool, std::move(work));
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        lookup_slots().give_back();
+        log::warn(kLogTarget, "snmp probe: could not start a name look-up",
+                  {{"host", host}, {"error", std::string(e.what())}});
+        co_return std::nullopt;
+    }
     auto got = co_await rx.recv_for(timings.resolve_limit);
     if (!got) co_return std::nullopt;
     co_return std::move(*got);

@@ -40,7 +40,7 @@ enum class Got { Value, Absent, Unspecified, Failed };
 
 struct ProbeTimings {
     std::chrono::milliseconds resolve_limit{2000};  // wait for the system resolver
-    // The lookup; default SocketAddr::resolve. Runs on the pool.
+    // The lookup; default SocketAddr::resolve. Runs on a thread of its own.
     std::function<std::optional<SocketAddr>(const std::string& host, std::uint16_t port)> resolver;
 };
 
@@ -61,8 +61,9 @@ boost::asio::awaitable<SnmpProbeResult> probe_v2c(config::SnmpTarget target,
                                                   boost::asio::thread_pool& pool,
                                                   ProbeTimings timings = {});
 
-// The first address of host and port, looked up on the pool; none after the
-// time limit (a lookup still running is left to finish, its answer dropped).
+// The first address of host and port, looked up on a thread of its own (not
+// on `pool`); none after the time limit (a lookup still running is left to
+// finish, its answer dropped), and none at once while 16 look-ups run.
 boost::asio::awaitable<std::optional<SocketAddr>> resolve(std::string host, std::uint16_t port,
                                                           boost::asio::thread_pool& pool,
                                                           ProbeTimings timings = {});

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -206,6 +207,38 @@ int peer_main(int argc, char** argv) {
         std::cout << "done" << std::endl;
         return 0;
     }
+    if (mode == "knock") {  // knock: connects and hangs up as fast as it can until stdin closes
+        std::atomic<bool> stop{false};
+        std::thread watch([&] {
+            char b;
+            while (::read(0, &b, 1) > 0) {
+            }
+            stop = true;
+        });
+        unsigned long n = 0;
+        std::cout << "knocking" << std::endl;
+        while (!stop) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++n;
+            ::close(fd);
+        }
+        watch.join();
+        std::cout << "knocked " << n << std::endl;
+        return 0;
+    }
+    if (mode == "send") {  // send HEX: the bytes as one line after the greeting; the answer
+        std::string bytes;
+        const std::string hex = argv[3];
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        Conn c;
+        if (!c.greet() || !c.send_line(bytes)) return 5;
+        std::cout << c.read_line(10s).value_or("<none>") << std::endl;
+        return 0;
+    }
     return 2;
 }
 
@@ -330,6 +363,8 @@ class Agent {
         ::kill(pid_, SIGINT);
         return wait();
     }
+    // Already reaped by the caller.
+    void forget() { pid_ = -1; }
     // Resident memory in kB.
     long rss_kb() const {
         std::istringstream in(slurp("/proc/" + std::to_string(pid_) + "/status"));
@@ -634,6 +669,148 @@ TEST_F(Abuse, ASecondAgentRefusesToStartAndAStaleSocketIsReplaced) {
     while (!socket_answers() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(socket_answers()) << third.output();
     EXPECT_EQ(third.stop(), 0);
+}
+
+// The command line as root runs it: its exit status.
+int root_cli(const std::vector<std::string>& args) {
+    std::vector<std::string> all{AMBRIX_AGENT_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// One `nobody` connecting and hanging up in a tight loop: root's `status` always reaches the
+// service, and root's requests on an open connection are all answered.
+TEST_F(Abuse, AConnectAndHangUpLoopDoesNotLockRootsCommandLineOut) {
+    start({"knocking"});
+    Peer knocking({"knock"});
+    ASSERT_EQ(knocking.line().value_or("<none>"), "knocking");
+    std::this_thread::sleep_for(1s);
+    int ok = 0;
+    for (int i = 0; i < 30; ++i) ok += root_cli({"status"}) == 0;
+    EXPECT_EQ(ok, 30);
+    Conn root;
+    ASSERT_TRUE(root.greet(20s));
+    for (std::uint64_t id = 1; id <= 200; ++id)
+        EXPECT_EQ(root.call(id, msg::GetServiceStatus{}).value_or("<none>"), "service_status");
+    knocking.finish();
+    EXPECT_EQ(agent_->stop(), 0);
+}
+
+// Line breaks and direction changes of Unicode from a peer reach the log escaped; a line that is
+// not UTF-8 is named for what it is; a flood of dropped connections that stops still has its
+// count written once its window ends.
+TEST_F(Abuse, WhatAPeerSendsIsEscapedInTheLogAndAStoppedFloodIsCounted) {
+    start({"log text"});
+    {
+        // A refused UPS command whose device uid holds U+0085, U+2028, U+2029, U+202E, U+2066.
+        const std::string uid = "ups\u0085a\u2028b\u2029c\u202ed\u2066e";
+        const std::string line = request_line(1, msg::SendCommand{uid, 2});
+        std::string hex;
+        for (unsigned char ch : line) hex += fmt::format("{:02x}", ch);
+        Peer sender({"send", hex});
+        EXPECT_NE(sender.line().value_or("<none>").find("\"denied\""), std::string::npos);
+        Peer invalid({"send", "7b22ff7d"});  // {"\xff"}
+        EXPECT_NE(invalid.line().value_or("<none>").find("\"denied\""), std::string::npos);
+    }
+    Peer crowd({"hold", "8"});
+    EXPECT_EQ(crowd.line().value_or("<none>"), "held 8");
+    {
+        Peer knocking({"reconnect", "300"});
+        EXPECT_EQ(knocking.line().value_or("<none>"), "done");
+    }
+    // The window of ten seconds ends, and the count is written without another connection.
+    const auto deadline = Clock::now() + 40s;
+    const auto counted = [] {
+        const std::string text = logs();
+        for (std::size_t at = 0;
+             (at = text.find("connection cap reached", at)) != std::string::npos; ++at) {
+            const auto eol = text.find('\n', at);
+            if (text.substr(at, eol - at).find("suppressed=") != std::string::npos) return true;
+        }
+        return false;
+    };
+    while (!counted() && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(counted());
+    crowd.finish();
+    EXPECT_EQ(agent_->stop(), 0);
+    const std::string text = logs();
+    for (const char* raw : {"\u0085", "\u2028", "\u2029", "\u202e", "\u2066"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << "raw " << raw;
+    for (const char* shown : {"\\u0085", "\\u2028", "\\u2029", "\\u202e", "\\u2066"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    EXPECT_NE(text.find("ipc: line that is not valid UTF-8"), std::string::npos);
+}
+
+// An unprivileged user's configuration requests in a loop start pkcheck no faster than the
+// pace of its turns (a burst of 20, then 20 a second).
+TEST_F(Abuse, PolkitIsAskedNoFasterThanThePace) {
+    start({"pkcheck counted", Polkit::refuses});
+    write_file(fs::path(kStandInDir) / "pkcheck",
+               std::string("#!/bin/sh\necho x >> ") + kStandInDir + "/asked\nexit 1\n", 0755);
+    const auto started = Clock::now();
+    Peer asker({"config-loop", "4", "8"});
+    auto seen = asker.line(60s);
+    ASSERT_TRUE(seen);
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    std::string asked = slurp(fs::path(kStandInDir) / "asked");
+    const auto runs = std::count(asked.begin(), asked.end(), '\n');
+    EXPECT_GT(runs, 20);
+    EXPECT_LE(runs, 20 + static_cast<long>(20 * took) + 8) << took << " s";
+    EXPECT_EQ(agent_->stop(), 0);
+}
+
+// Two agents started together with different outboxes and one socket path: one of them refuses.
+TEST_F(Abuse, TwoAgentsStartedTogetherOnOneSocketCannotBothRun) {
+    for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"}) {
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    }
+    for (int n : {1, 2}) {
+        write_file("/etc/ambrix/config" + std::to_string(n) + ".json",
+                   json{{"source", "mock"},
+                        {"buffer_path", "/etc/ambrix/buffer" + std::to_string(n) + ".db"},
+                        {"identity_path", "/etc/ambrix/identity" + std::to_string(n) + ".json"}}
+                       .dump(),
+                   0640);
+    }
+    std::vector<std::string> env{"PATH=/bin:/usr/bin", "NO_COLOR=1"};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Agent one({"--config", "/etc/ambrix/config1.json", "run"}, env);
+        Agent two({"--config", "/etc/ambrix/config2.json", "run"}, env);
+        // One of them refuses; the other goes on serving.
+        Agent* refused = nullptr;
+        int status = 0;
+        const auto deadline = Clock::now() + 60s;
+        while (!refused && Clock::now() < deadline) {
+            for (Agent* a : {&one, &two}) {
+                if (!refused && ::waitpid(a->pid(), &status, WNOHANG) == a->pid()) refused = a;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_NE(refused, nullptr) << "both still run\n" << one.output() << two.output();
+        refused->forget();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(refused->output().find("another ambrix-agent is already running"),
+                  std::string::npos)
+            << refused->output();
+        Agent& running = refused == &one ? two : one;
+        while (!socket_answers() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(socket_answers());
+        EXPECT_EQ(running.stop(), 0) << running.output();
+    }
 }
 
 }  // namespace

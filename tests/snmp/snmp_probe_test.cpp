@@ -145,7 +145,24 @@ TEST_F(SnmpProbeTest, ALookupOverItsLimitIsDropped) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(probe(target(161, "x", "slow.example"), slow), result(ProbeOutcome::Unresolved));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    release.set_value();  // the lookup finishes on the pool; its answer is dropped
+    release.set_value();  // the lookup finishes on its own thread; its answer is dropped
+}
+
+// Look-ups abandoned after their limit hold no thread of the probe pool: a reachable target
+// probed next is still answered.
+TEST_F(SnmpProbeTest, AbandonedLookupsLeaveThePoolToLaterProbes) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    ProbeTimings hung;
+    hung.resolve_limit = 50ms;
+    hung.resolver = [gate](const std::string&, std::uint16_t) -> std::optional<SocketAddr> {
+        gate.wait();
+        return std::nullopt;
+    };
+    for (int i = 0; i < 4; ++i)  // twice the pool's threads
+        EXPECT_EQ(probe(target(161, "x", "hung.example"), hung), result(ProbeOutcome::Unresolved));
+    EXPECT_EQ(probe(target(sim->port(), "onmains")).outcome, ProbeOutcome::Reachable);
+    release.set_value();
 }
 
 TEST_F(SnmpProbeTest, SilenceAndTheOuterDeadline) {

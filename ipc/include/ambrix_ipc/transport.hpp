@@ -6,6 +6,7 @@
 // a program that merely created a socket at the agent's path is never
 // talked to.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace ambrix_ipc::transport {
+
+// How long a connect keeps trying while the agent's backlog is full (EAGAIN).
+inline constexpr std::chrono::milliseconds kBusyLimit{5000};
 
 // The clients always use this path; the server's configured path is not read.
 inline constexpr std::string_view kSocketPath = "/run/ambrix/agent.sock";
@@ -125,7 +129,8 @@ using ServiceUidLookup = std::function<std::optional<std::uint32_t>()>;
 bool is_trusted_peer(std::uint32_t peer_uid, std::uint32_t own_uid,
                      const ServiceUidLookup& service_uid);
 
-// Connects to kSocketPath and checks the peer. No time limit of its own.
+// Connects to kSocketPath and checks the peer. No time limit of its own, beyond kBusyLimit
+// for an agent whose backlog stays full.
 boost::asio::awaitable<IoResult<ChannelPtr>> open_channel();
 
 // The same at another path, with another service-account look-up; the

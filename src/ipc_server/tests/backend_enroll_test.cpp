@@ -149,17 +149,24 @@ TEST_F(EnrollOpsTest, TwoEnrollmentsAtOnceAreServedOneAfterTheOther) {
     EXPECT_EQ(cloud.requests_to(Endpoint::enroll).size(), 1u);
 }
 
-TEST_F(EnrollOpsTest, TheEnrollmentWaitsForTheConfigurationLock) {
+// The cloud request holds no configuration lock (a run ending for a saved change must not wait
+// behind it); saving the identity and the address waits for the lock.
+TEST_F(EnrollOpsTest, OnlyTheSavesWaitForTheConfigurationLock) {
     write_file(ctx.config_path, "{}");
     auto held = rt.run(hold(state->config_lock));  // an edit is being saved
+    auto waiting = state->enrolled_rx();
     auto r = asio::co_spawn(rt.io, ops.enroll(blob()), asio::use_future);
+    for (int i = 0; i < 20000 && cloud.requests_to(Endpoint::enroll).empty(); ++i)
+        std::this_thread::sleep_for(500us);
+    EXPECT_EQ(cloud.requests_to(Endpoint::enroll).size(), 1u);
     EXPECT_EQ(r.wait_for(100ms), std::future_status::timeout);
-    EXPECT_TRUE(cloud.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(ctx.identity_path));
+    EXPECT_FALSE(waiting.has_changed());
     { auto release = std::move(held); }
     ASSERT_TRUE(r.get());
     EXPECT_TRUE(std::filesystem::exists(ctx.identity_path));
     EXPECT_NE(read_file(ctx.config_path).find(cloud.base_url()), std::string::npos);
+    EXPECT_TRUE(waiting.has_changed());
 }
 
 TEST_F(EnrollOpsTest, OnceTheIdentityIsSavedTheAddressAndTheSignalFollowEvenIfTheCallerGoes) {

@@ -98,7 +98,9 @@ TEST_F(ConnTest, OverlongOrInvalidFirstLineIsMalformed) {
         EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed)) << first.size();
         EXPECT_TRUE(c.closed_silently());
     }
-    EXPECT_EQ(logs.find("ipc: overlong line during handshake").size(), 2u);
+    // Each named for what is wrong with it.
+    EXPECT_EQ(logs.find("ipc: overlong line during handshake").size(), 1u);
+    EXPECT_EQ(logs.find("ipc: line that is not valid UTF-8 during handshake").size(), 1u);
 }
 
 // ---------------------------------------------------------------- lines
@@ -184,7 +186,8 @@ TEST_F(ConnTest, LineCapIsExactly65536Bytes) {
         EXPECT_TRUE(is_denied(c.next(), 0, DenyReason::Malformed));
         EXPECT_TRUE(c.closed_silently());
     }
-    EXPECT_EQ(logs.find("ipc: overlong line").size(), 4u);
+    EXPECT_EQ(logs.find("ipc: overlong line").size(), 3u);
+    EXPECT_EQ(logs.find("ipc: line that is not valid UTF-8").size(), 1u);
     EXPECT_EQ(backend->recorded(), (std::vector<std::string>{"snapshot", "snapshot", "snapshot"}));
 }
 
@@ -529,10 +532,15 @@ TEST_F(ConnTest, HundredThousandRandomLinesNeverBreakTheServer) {
 
 // A peer refused over and over: every request is answered and audited, but the log takes a few
 // lines per window, and the next line after a quiet spell says how many were left out.
+// The window runs on a test clock, so a slow machine cannot end it early.
 TEST_F(ConnTest, RepeatedRefusalsAreLoggedWithinALimitPerUserAndCountTheRest) {
+    auto now =
+        std::make_shared<std::atomic<PeerLogLimit::Clock::time_point>>(PeerLogLimit::Clock::now());
     ServeTimings limited;
+    limited.log_flush = std::chrono::milliseconds(0);  // only the next line carries the count
     limited.conn.refusal_log = std::make_shared<PeerLogLimit>(
-        PeerLogLimit::Limits{.lines = 2, .window = std::chrono::milliseconds(300)});
+        PeerLogLimit::Limits{.lines = 2, .window = std::chrono::milliseconds(300)},
+        [now] { return now->load(); });
     Server nobody(rt, backend, PeerIdentity{"uid=65534 gid=65534", false, std::nullopt, 65534},
                   limited);
     Client c(nobody.path);
@@ -548,12 +556,48 @@ TEST_F(ConnTest, RepeatedRefusalsAreLoggedWithinALimitPerUserAndCountTheRest) {
     auto calls = backend->recorded();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "audit " + huge + " 2"), 6);
 
-    std::this_thread::sleep_for(350ms);
+    now->store(now->load() + 350ms);
     EXPECT_TRUE(is_denied(c.call(7, msg::GetConfigRaw{}), 7, DenyReason::NotPrivileged));
     denials = logs.find("ipc: privileged request denied");
     ASSERT_EQ(denials.size(), 3u);
     EXPECT_EQ(denials[2].field("suppressed"), "4");
     EXPECT_EQ(denials[2].field("who"), "uid=65534 gid=65534");
+}
+
+// A flood that stops: when its window has ended with no line to carry the count, flush() writes
+// it on a line of its own, once.
+TEST(PeerLogLimitTest, TheCountOfAFloodThatStopsIsWrittenWhenItsWindowEnds) {
+    log::Capture logs(log::Filter::at(log::Level::debug));
+    auto t = PeerLogLimit::Clock::now();
+    PeerLogLimit limit(PeerLogLimit::Limits{.lines = 2, .window = std::chrono::milliseconds(300)},
+                       [&t] { return t; });
+    for (int i = 0; i < 5; ++i)
+        limit.write(65534, log::Level::warn, "t", "ipc: connection cap reached; dropping client",
+                    {"who", "uid=65534 gid=65534"}, {"max", 32});
+    for (int i = 0; i < 3; ++i)
+        limit.write(1000, log::Level::info, "t", "ipc: privileged request denied",
+                    {"who", "uid=1000 gid=1000"}, {"req", "x"});
+    limit.flush();  // the windows have not ended
+    EXPECT_EQ(logs.find("ipc: connection cap reached; dropping client").size(), 2u);
+    t += 300ms;
+    limit.flush();
+    limit.flush();
+    auto caps = logs.find("ipc: connection cap reached; dropping client");
+    ASSERT_EQ(caps.size(), 3u);
+    EXPECT_EQ(caps[2].field("suppressed"), "3");
+    EXPECT_EQ(caps[2].field("who"), "uid=65534 gid=65534");
+    EXPECT_EQ(caps[2].field("max"), std::nullopt);
+    EXPECT_EQ(caps[2].level, log::Level::warn);
+    auto denials = logs.find("ipc: privileged request denied");
+    ASSERT_EQ(denials.size(), 3u);
+    EXPECT_EQ(denials[2].field("suppressed"), "1");
+    EXPECT_EQ(denials[2].level, log::Level::info);
+    // The next line after the flush carries nothing more.
+    limit.write(65534, log::Level::warn, "t", "ipc: connection cap reached; dropping client",
+                {"who", "uid=65534 gid=65534"}, {"max", 32});
+    caps = logs.find("ipc: connection cap reached; dropping client");
+    ASSERT_EQ(caps.size(), 4u);
+    EXPECT_EQ(caps[3].field("suppressed"), std::nullopt);
 }
 
 // Refusals beyond a burst wait their turn, per user; other users and quiet spells are not held.

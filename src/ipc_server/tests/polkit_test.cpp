@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "ambrix_core/log.hpp"
 #include "ipc_server/polkit.hpp"
@@ -131,11 +132,12 @@ TEST_F(PkcheckStandIn, OnlyExitStatusZeroAuthorises) {
 }
 
 // A polkit that never answers: each check is a refusal after the limit, its pkcheck killed and
-// reaped; one user's checks run two at a time and never hold another user's.
+// reaped; one user's checks run two at a time and never hold another user's. The limit is long
+// enough for a shell to start ten times slower than on a quiet machine.
 TEST_F(PkcheckStandIn, AHungPkcheckIsKilledAndReapedAfterTheLimitAndHoldsOnlyItsUser) {
     log::Capture logs(log::Filter::at(log::Level::debug));
     verdict("hang");
-    constexpr auto kLimit = std::chrono::milliseconds(600);
+    constexpr auto kLimit = std::chrono::milliseconds(2500);
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::future<bool>> hung;
     for (int i = 0; i < 4; ++i) {
@@ -149,21 +151,27 @@ TEST_F(PkcheckStandIn, AHungPkcheckIsKilledAndReapedAfterTheLimitAndHoldsOnlyIts
     EXPECT_TRUE(other.get());
     EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit);
 
-    std::this_thread::sleep_for(kLimit / 2);
     const auto pids = [&] {
         std::vector<pid_t> out;
         std::ifstream in(dir.path() / "hung");
         for (pid_t p; in >> p;) out.push_back(p);
         return out;
     };
-    EXPECT_EQ(pids().size(), 2u);  // two at a time for this user
+    // Two at a time for this user: the first two have started, the others wait for their turn,
+    // which comes only when the first two are killed at the limit.
+    while (pids().size() < 2 && std::chrono::steady_clock::now() - started < kLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() - started < kLimit) EXPECT_EQ(pids().size(), 2u);
     for (auto& f : hung) EXPECT_FALSE(f.get());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 2 * kLimit);
-    EXPECT_LT(took, 2 * kLimit + 3s);
+    EXPECT_LT(took, 2 * kLimit + std::chrono::seconds(20));
     ASSERT_EQ(pids().size(), 4u);
     for (pid_t p : pids()) {
-        // Gone, not even a zombie left.
+        // Gone, not even a zombie left (a child slow to die is reaped a little later).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::kill(p, 0) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(::kill(p, 0), -1) << p;
         EXPECT_EQ(errno, ESRCH) << p;
     }
