@@ -324,7 +324,9 @@ TEST_F(LongOutage, HundredsOfFailingTicksThenEveryRowOnceWithFlatMemory) {
     std::size_t twice = 0;
     for (const auto& [key, n] : seen) {
         if (n > 1) ++twice;
-        if (failures == 0) EXPECT_EQ(n, 1u) << key;
+        if (failures == 0) {
+            EXPECT_EQ(n, 1u) << key;
+        }
     }
     auto left = buffer::sqlite::SqliteBuffer::open(*cfg.buffer_path, 100000, 1000);
     ASSERT_TRUE(left);

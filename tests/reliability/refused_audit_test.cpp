@@ -90,8 +90,8 @@ TEST(RefusedAudit, RefusalsOfNobodyNeverStopTheOutboxFromDrainingAtAStrictCloud)
     ambrix_test::CloudConfig cc = cloud.config();
     cc.heartbeat_interval_s = 1;
     cloud.set_config(cc);
-    ASSERT_TRUE(
-        identity::Identity({"agent-r", "client-r", "secret-r"}).save("/etc/ambrix/identity.json"));
+    ASSERT_TRUE(ambrix_agent::identity::Identity({"agent-r", "client-r", "secret-r"})
+                    .save("/etc/ambrix/identity.json"));
     write_file("/etc/ambrix/config.json",
                R"({"cloud_url":")" + cloud.base_url() + R"(","source":"mock"})", 0640);
     AgentProcess agent(AMBRIX_AGENT_BIN, {"run"}, kOutput);

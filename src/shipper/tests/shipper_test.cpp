@@ -446,7 +446,9 @@ TEST_F(ShipperTest, RefusalsTakenByATickThatIsCutShortAreAuditedAsTheRunEnds) {
     gated->release();
     ASSERT_TRUE(done.get());
     std::vector<std::string> written;
-    for (const auto& row : *buffer->peek_batch(100))
+    const auto rows = buffer->peek_batch(100);
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows)
         written.push_back(*row.payload.find("payload")->find("command")->as_string());
     EXPECT_THAT(written,
                 ::testing::UnorderedElementsAre("beeper_enable", "beeper_disable", "beeper_mute"));

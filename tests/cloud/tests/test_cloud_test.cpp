@@ -175,7 +175,9 @@ TEST(TestCloud, StrictIngestRefusesKeysTheWireModelLacks) {
         auto res = http.Post("/v1/ingest", auth, body, "application/json");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
-        if (c.status == 400) EXPECT_EQ(*json::parse(res->body)->find("at")->as_string(), c.at);
+        if (c.status == 400) {
+            EXPECT_EQ(*json::parse(res->body)->find("at")->as_string(), c.at);
+        }
     }
     EXPECT_EQ(
         http.Post("/v1/ingest", auth, R"({"batch_id":"b","items":[],"more":1})", "application/json")
