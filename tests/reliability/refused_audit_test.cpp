@@ -65,10 +65,13 @@ struct Shipped {
     std::size_t not_taken = 0;
 };
 
-Shipped shipped(const TestCloud& cloud) {
+// Of the first `first` ingest requests (all of them by default).
+Shipped shipped(const TestCloud& cloud, std::size_t first = SIZE_MAX) {
     Shipped out;
     const auto taken = cloud.ingested();
-    for (const auto& r : cloud.requests_to(Endpoint::ingest)) {
+    auto requests = cloud.requests_to(Endpoint::ingest);
+    if (requests.size() > first) requests.resize(first);
+    for (const auto& r : requests) {
         auto batch = json::parse(r.body);
         const auto* items = batch ? batch->find("items") : nullptr;
         if (items == nullptr || items->as_array() == nullptr) continue;
@@ -101,11 +104,14 @@ TEST(RefusedAudit, RefusalsOfNobodyNeverStopTheOutboxFromDrainingAtAStrictCloud)
         << "nothing was shipped\n"
         << slurp(kOutput);
 
-    // Refused over and over: three kinds of refusal, one of them twenty times.
-    EXPECT_EQ(refused_to_nobody("beeper-disable", "mock-online", 20), 20)
-        << slurp("/run/nobody.out");
-    EXPECT_EQ(refused_to_nobody("battery-test-quick", "mock-online"), 1);
-    EXPECT_EQ(refused_to_nobody("beeper-disable", "mock-onbattery"), 1);
+    // Refused over and over: three kinds of refusal, one of them twenty times (four at a time,
+    // within the connections one user may hold).
+    EXPECT_EQ(refused_to_nobody("beeper-mute", "mock-online"), 1) << slurp("/run/nobody.out");
+    EXPECT_EQ(refused_to_nobody("beeper-disable", "mock-onbattery"), 1) << slurp("/run/nobody.out");
+    int flood = 0;
+    for (int round = 0; round < 5; ++round)
+        flood += refused_to_nobody("beeper-disable", "mock-online", 4);
+    EXPECT_EQ(flood, 20) << slurp("/run/nobody.out");
 
     // The three audits reach the cloud, and the ingests after them are taken whole.
     const auto audits = [&] {
@@ -120,7 +126,10 @@ TEST(RefusedAudit, RefusalsOfNobodyNeverStopTheOutboxFromDrainingAtAStrictCloud)
         << slurp("/run/nobody.out") << logs();
     const std::size_t after = cloud.request_count(Endpoint::ingest);
     ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, after + 3, 30s));
-    EXPECT_EQ(shipped(cloud).not_taken, 0u) << "an ingest was refused";
+    // Every ingest so far answered (a request is recorded as it comes, before its answer).
+    const auto sent = cloud.requests_to(Endpoint::ingest);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(shipped(cloud, sent.size()).not_taken, 0u) << "an ingest was refused";
 
     std::set<std::string> events;
     for (const auto& item : audits()) {
@@ -131,7 +140,7 @@ TEST(RefusedAudit, RefusalsOfNobodyNeverStopTheOutboxFromDrainingAtAStrictCloud)
         events,
         (std::set<std::string>{
             R"(mock-online {"command":"beeper_disable","reason":"not_privileged","source":"local"})",
-            R"(mock-online {"command":"battery_test_quick","reason":"not_privileged","source":"local"})",
+            R"(mock-online {"command":"beeper_mute","reason":"not_privileged","source":"local"})",
             R"(mock-onbattery {"command":"beeper_disable","reason":"not_privileged","source":"local"})"}));
 
     agent.interrupt();
