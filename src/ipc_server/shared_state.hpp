@@ -31,6 +31,7 @@
 #include "ambrix_ipc/shutdown.hpp"
 #include "config_patch/config_patch.hpp"
 #include "enroll/context.hpp"
+#include "ipc_server/denied_audit.hpp"
 #include "ipc_server/shutdown_answers.hpp"
 #include "shutdown/decision.hpp"
 
@@ -68,59 +69,6 @@ struct LocalCommand {
     std::uint8_t kind = 0;
     rt::OneshotSender<CommandReply> reply;
 };
-
-// UPS commands refused by the privilege rules to one peer, for the cloud loop's audit: the
-// first of them since the last audit, and how many there were in all.
-struct DeniedCommand {
-    std::string device_uid;
-    std::uint8_t kind = 0;
-    std::uint64_t count = 1;
-
-    friend bool operator==(const DeniedCommand&, const DeniedCommand&) = default;
-};
-
-// Peers whose refusals are counted apart between two audits; refusals of further peers are
-// counted together, under the first of them.
-inline constexpr std::size_t kDeniedPeers = 64;
-
-namespace detail {
-struct DeniedCore;
-}
-
-// The endpoint's end of the refused-command audit. Refusals are not queued one by one: each is
-// counted into its peer's entry, so a peer that is refused over and over costs one entry and one
-// audit event per interval, however many requests it sends.
-class DeniedSender {
-  public:
-    // Counts one refusal of the peer `uid`; false when the cloud loop's end is gone.
-    bool send(std::uint32_t uid, std::string_view device_uid, std::uint8_t kind) const;
-
-  private:
-    friend std::pair<DeniedSender, class DeniedReceiver> denied_queue();
-    explicit DeniedSender(std::shared_ptr<detail::DeniedCore> core) : core_(std::move(core)) {}
-    std::shared_ptr<detail::DeniedCore> core_;
-};
-
-// The cloud loop's end; dropping it closes the audit.
-class DeniedReceiver {
-  public:
-    DeniedReceiver(DeniedReceiver&&) noexcept = default;
-    DeniedReceiver& operator=(DeniedReceiver&& other) noexcept;
-    ~DeniedReceiver();
-
-    // Up to `max` peers' entries counted since they were last taken, in the order the peers
-    // were first refused; the others stay for a later take.
-    std::vector<DeniedCommand> take(std::size_t max = kDeniedPeers + 1);
-    bool empty() const;
-
-  private:
-    friend std::pair<DeniedSender, DeniedReceiver> denied_queue();
-    explicit DeniedReceiver(std::shared_ptr<detail::DeniedCore> core) : core_(std::move(core)) {}
-    void close();
-    std::shared_ptr<detail::DeniedCore> core_;
-};
-
-std::pair<DeniedSender, DeniedReceiver> denied_queue();
 
 // A request for the current shutdown notice; the sampling pass answers with it or with none.
 struct ShutdownNoticeQuery {

@@ -9,6 +9,7 @@
 #include "ambrix_core/runtime/blocking.hpp"
 #include "ambrix_core/runtime/race.hpp"
 #include "ambrix_ipc/version.hpp"
+#include "buffer/pooled.hpp"
 #include "buffer/sqlite.hpp"
 #include "ipc_server/shared_state.hpp"
 #include "shipper/local_loop.hpp"
@@ -151,6 +152,9 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
         co_return std::unexpected(std::move(made.error()).context("initializing shipper state"));
     std::unique_ptr<Shipper> shipper = std::move(*made);
     shipper->outbox_pool = &env.pools->outbox();
+    // The Shipper has its outbox; from here on `buffer` is the sampling task's, which runs on the
+    // io threads: its writes are handed to the outbox pool.
+    buffer = buffer::writes_on_pool(std::move(buffer), env.pools);
 
     // 8-10. Channels to the local endpoint.
     auto [local_tx, local_rx] = rt::unbounded_queue<LocalCommand>();

@@ -41,8 +41,10 @@ struct CloudTimings {
     // Waits after failed start-up device syncs: doubled each time, capped.
     Clock::duration startup_retry = 2s;
     Clock::duration startup_retry_max = 60s;
-    // Limit on one local command's execution.
+    // Limit on one command's execution, local or from the cloud.
     Clock::duration command_limit = 7s;
+    // Limit on the acknowledgement of a command from the cloud.
+    Clock::duration ack_limit = 10s;
 };
 
 struct ServiceTimings {

@@ -33,6 +33,7 @@ using ipc_server::backend::LocalCommand;
 namespace {
 
 constexpr const char* kLogTarget = "ambrix_agent::shipper";
+constexpr std::uint8_t kDeniedType = 13;
 constexpr const char* kAbandonedText =
     "command abandoned: the caller was no longer waiting for the answer";
 
@@ -103,7 +104,9 @@ boost::asio::awaitable<Result<std::unique_ptr<Shipper>>> Shipper::ensure_enrolle
     if (!id) co_return std::unexpected(std::move(id.error()));
     std::optional<command::CommandProcessor> processor;
     if (auto executor = source->command_executor())
-        processor.emplace(id->agent_id, config.command_signing_public_key, std::move(executor));
+        processor.emplace(id->agent_id, config.command_signing_public_key, std::move(executor),
+                          command::CommandProcessor::WallClock{},
+                          command::CommandLimits{timings.command_limit, timings.ack_limit});
     auto shipper =
         std::make_unique<Shipper>(std::move(cloud), std::move(*id), std::move(config),
                                   std::move(source), std::move(buffer), timings, std::move(clock));
@@ -168,18 +171,22 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
     for (;;) {
         if (token.is_cancelled()) {
             log::info(kLogTarget, "shutdown requested; stopping run loop");
-            co_return Result<void>{};
+            break;
         }
-        if (tick_limit && ticks >= *tick_limit) co_return Result<void>{};
+        if (tick_limit && ticks >= *tick_limit) break;
         // The stop cuts a tick's requests short: a cut heartbeat leaves `seq` as it was, a cut
-        // ingest leaves its rows in the outbox (their keys make a resend harmless).
+        // ingest leaves its rows in the outbox (their keys make a resend harmless). A downlink
+        // command that has begun is carried out and acknowledged all the same.
         auto ticked = co_await rt::until_cancelled(token, tick());
         if (!ticked) continue;
         ++ticks;
-        if (tick_limit && ticks >= *tick_limit) co_return Result<void>{};
+        if (tick_limit && ticks >= *tick_limit) break;
         const bool stop = co_await wait(local, token);
-        if (stop) co_return Result<void>{};
+        if (stop) break;
     }
+    // Refusals counted since the last audit, and any a cut tick put back.
+    co_await audit_before_close();
+    co_return Result<void>{};
 }
 
 boost::asio::awaitable<bool> Shipper::wait(
@@ -454,7 +461,9 @@ void Shipper::publish_cloud_settings() {
 
 boost::asio::awaitable<void> Shipper::process_commands() {
     if (!processor) co_return;
-    auto done = co_await processor->fetch_and_process(client, identity, 0);
+    // A stop cuts the fetch short, never a command that has begun: it is carried out and
+    // acknowledged, or the next run would fetch and carry it out again.
+    auto done = co_await processor->fetch_and_process(client, identity, 0, run_token);
     if (!done && !run_token.is_cancelled())
         log::warn(kLogTarget, "command fetch/process failed", {{"error", done.error()}});
 }
@@ -517,15 +526,55 @@ boost::asio::awaitable<void> Shipper::handle_denied_command(const DeniedCommand&
     payload.set("command", token_of(command.kind));
     payload.set("source", "local");
     payload.set("reason", "not_privileged");
-    payload.set("count", command.count);
     co_await enqueue_item(
-        audit_item(command.device_uid, clock->unix_seconds(), 13, 2, std::move(payload)));
+        audit_item(command.device_uid, clock->unix_seconds(), kDeniedType, 2, std::move(payload)));
+    // How many refusals the one event stands for is told here, not on the wire.
+    if (command.count > 1)
+        log::info(kLogTarget, "refused local commands audited as one event",
+                  {{"uid", command.uid},
+                   {"device_uid", command.device_uid},
+                   {"kind", command.kind},
+                   {"count", command.count}});
 }
 
 boost::asio::awaitable<void> Shipper::audit_denied() {
     if (!denied_rx) co_return;
-    for (const DeniedCommand& refused : denied_rx->take(kDeniedAuditsPerTick))
-        co_await handle_denied_command(refused);
+    if (const std::uint64_t lost = denied_rx->take_unrecorded(); lost > 0)
+        log::info(kLogTarget, "refused local commands not audited: too many kinds at once",
+                  {{"count", lost}});
+    // What a tick cut short has taken and not written goes back for a later audit.
+    struct PutBack {
+        ipc_server::backend::DeniedReceiver& rx;
+        std::vector<DeniedCommand> taken;
+        std::size_t written = 0;
+        ~PutBack() {
+            if (written == taken.size()) return;
+            taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(written));
+            rx.put_back(std::move(taken));
+        }
+    } audit{*denied_rx, denied_rx->take(kDeniedAuditsPerTick)};
+    for (; audit.written < audit.taken.size(); ++audit.written)
+        co_await handle_denied_command(audit.taken[audit.written]);
+}
+
+boost::asio::awaitable<void> Shipper::audit_before_close() {
+    if (!denied_rx || denied_rx->empty()) co_return;
+    // Only while no undelivered event but audits could be pushed out by them: events leave
+    // the outbox oldest first when it is full.
+    auto peek = [buf = buffer] { return buf->peek_batch(kBatchSize); };
+    auto rows = co_await on_outbox(std::move(peek));
+    const bool room =
+        rows && rows->size() < kBatchSize &&
+        std::all_of(rows->begin(), rows->end(), [](const buffer::BufferedItem& r) {
+            const json::Value* type = r.payload.find("type");
+            return r.kind != model::item_kind::event || (type && type->as_u64() == kDeniedType);
+        });
+    if (room) co_await audit_denied();
+    std::uint64_t left = 0;
+    for (const DeniedCommand& refused : denied_rx->take()) left += refused.count;
+    if (left > 0)
+        log::info(kLogTarget, "refused local commands not audited before the run ended",
+                  {{"count", left}});
 }
 
 boost::asio::awaitable<void> Shipper::enqueue_item(model::IngestItem item) {

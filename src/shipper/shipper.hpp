@@ -121,8 +121,11 @@ struct Shipper {
     boost::asio::awaitable<CommandReply> execute_local_command(std::string instcmd);
     boost::asio::awaitable<void> handle_denied_command(
         const ipc_server::backend::DeniedCommand& command);
-    // The refusals counted since the last audit, one event per peer, while the outbox has room.
+    // Refusals counted since the last audit, one event per peer, device and command, while the
+    // outbox has room.
     boost::asio::awaitable<void> audit_denied();
+    // As the run ends: the refusals still counted, when the outbox has room for them.
+    boost::asio::awaitable<void> audit_before_close();
     boost::asio::awaitable<void> enqueue_item(model::IngestItem item);
 
   private:

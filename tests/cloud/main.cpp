@@ -4,6 +4,7 @@
 //   ambrix-test-cloud [--enroll-code CODE]... [--agent AGENT_ID:CLIENT_ID:SECRET]...
 //                     [--token-ttl SECONDS] [--signing-seed BASE64_32_BYTES]
 //                     [--reject-unknown-devices]
+//                     [--strict-payloads]
 //
 // Prints the port it listens on (127.0.0.1) as its first line, then serves
 // until SIGINT or SIGTERM. Tests drive it over HTTP under /_control/:
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
             options.signing_seed = s;
         } else if (arg == "--reject-unknown-devices") {
             options.reject_unknown_devices = true;
+        } else if (arg == "--strict-payloads") {
+            options.strict_payloads = true;
         } else {
             return usage(("unknown argument " + std::string(arg)).c_str());
         }

@@ -114,6 +114,67 @@ void drop_connection(const httplib::Request& req) {
     ::closedir(dir);
 }
 
+// The keys the wire model has: of a batch, of an item, and of the payload of each event type.
+const std::set<std::string_view> kBatchKeys = {"batch_id", "ts_device", "seq", "items"};
+const std::set<std::string_view> kItemKeys = {
+    "kind",     "idempotency_key", "device_uid", "ts_device", "type",
+    "severity", "payload",         "metrics",    "metric",    "value"};
+const std::set<std::string_view>* event_payload_keys(std::uint64_t type) {
+    static const std::set<std::string_view> status = {"from", "to"};
+    static const std::set<std::string_view> shutdown = {"cause", "episode", "error", "ok",
+                                                        "outcome"};
+    static const std::set<std::string_view> local = {"command", "source", "ok", "error",
+                                                     "abandoned"};
+    static const std::set<std::string_view> denied = {"command", "source", "reason"};
+    switch (type) {
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 9:
+        case 10:
+            return &status;
+        case 11:
+            return &shutdown;
+        case 12:
+            return &local;
+        case 13:
+            return &denied;
+        default:
+            return nullptr;
+    }
+}
+
+// The first key of `v` (an object) that `allowed` lacks, or none.
+std::optional<std::string> unknown_key(const json::Value& v,
+                                       const std::set<std::string_view>* allowed) {
+    const json::Object* members = v.as_object();
+    if (members == nullptr) return std::nullopt;
+    for (const json::Member& m : *members)
+        if (allowed == nullptr || allowed->count(m.key) == 0) return m.key;
+    return std::nullopt;
+}
+
+// Where a batch strays from the wire model ("items[3].payload.count"), or none.
+std::optional<std::string> stray_key(const json::Value& batch) {
+    if (auto k = unknown_key(batch, &kBatchKeys)) return *k;
+    const json::Value* items = batch.find("items");
+    if (items == nullptr || !items->is_array()) return std::nullopt;
+    std::size_t i = 0;
+    for (const json::Value& item : *items->as_array()) {
+        const std::string at = "items[" + std::to_string(i++) + "]";
+        if (auto k = unknown_key(item, &kItemKeys)) return at + "." + *k;
+        const json::Value* kind = item.find("kind");
+        const json::Value* payload = item.find("payload");
+        if (kind == nullptr || kind->as_u64() != 2u || payload == nullptr) continue;
+        const json::Value* type = item.find("type");
+        const auto* allowed = event_payload_keys(type ? type->as_u64().value_or(0) : 0);
+        if (auto k = unknown_key(*payload, allowed)) return at + ".payload." + *k;
+    }
+    return std::nullopt;
+}
+
 struct Token {
     std::string agent_id;
     Clock::time_point expiry;
@@ -480,6 +541,14 @@ struct TestCloud::Impl {
         auto parsed = json::parse(rec.body);
         const json::Value* items = parsed ? parsed->find("items") : nullptr;
         if (items == nullptr || !items->is_array()) return error_reply(res, 400, "bad_batch");
+        if (options.strict_payloads) {
+            if (auto stray = stray_key(*parsed)) {
+                json::Value body = json::Value::object();
+                body.set("error", "unknown_key");
+                body.set("at", *stray);
+                return reply(res, 400, body);
+            }
+        }
         json::Array results;
         const std::set<std::string>& known = declared[agent];
         for (const json::Value& item : *items->as_array()) {
@@ -744,6 +813,11 @@ std::vector<Agent> TestCloud::agents() const {
 void TestCloud::set_token_ttl(std::uint64_t seconds) {
     std::lock_guard lk(impl_->mtx);
     impl_->options.token_ttl_s = seconds;
+}
+
+void TestCloud::set_strict_payloads(bool strict) {
+    std::lock_guard lk(impl_->mtx);
+    impl_->options.strict_payloads = strict;
 }
 
 void TestCloud::revoke_tokens() {

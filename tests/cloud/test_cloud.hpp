@@ -118,6 +118,9 @@ class TestCloud {
         // Ed25519 seed that signs downlink commands; none sends no signature.
         std::optional<std::array<std::uint8_t, 32>> signing_seed{};
         bool reject_unknown_devices = false;  // ingest answers 3 "unknown_device"
+        // Ingest as a cloud that validates payloads: a batch, item or event payload holding a
+        // key the wire model lacks is answered 400 as a whole, and nothing of it is taken.
+        bool strict_payloads = false;
     };
 
     explicit TestCloud(Options options);
@@ -148,6 +151,7 @@ class TestCloud {
     void add_agent(Agent agent);
     std::vector<Agent> agents() const;
     void set_token_ttl(std::uint64_t seconds);
+    void set_strict_payloads(bool strict);
     // Every token issued so far is refused from now on.
     void revoke_tokens();
     void set_config(CloudConfig config);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -607,6 +608,104 @@ TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {
     EXPECT_NE(all.find("shutdown requested; stopping run loop"), std::string::npos);
     EXPECT_EQ(all.find("shutdown requested during interval; stopping"), std::string::npos);
     EXPECT_EQ(all.find("tick failed"), std::string::npos);  // cut short, not failed
+}
+
+// ---------------------------------------------------------------- cloud commands on a slow UPS
+
+// The UPS takes 3 s to answer each write. A signed command from the cloud that has reached the
+// UPS is carried out and acknowledged once, whatever ends the run meanwhile: the run that
+// follows never fetches it again.
+class SlowUpsCommand : public Outage {
+  protected:
+    static constexpr std::uint8_t kBeeperOff[] = {5, 1};  // what beeper.disable writes
+
+    void SetUp() override {
+        Outage::SetUp();
+        if (IsSkipped()) return;
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(9);
+        cloud_ = std::make_unique<ambrix_test::TestCloud>(
+            ambrix_test::TestCloud::Options{.agents = {kCreds}, .signing_seed = seed});
+        ambrix_test::CloudConfig config;
+        config.heartbeat_interval_s = 2;
+        cloud_->set_config(config);
+    }
+
+    std::size_t beeper_writes() {
+        std::size_t n = 0;
+        for (const auto& w : ups_->written())
+            n += w == std::vector<std::uint8_t>(std::begin(kBeeperOff), std::end(kBeeperOff));
+        return n;
+    }
+
+    // Queues the command once the UPS is declared; returns once the UPS has taken its write.
+    void command_reaches_the_ups() {
+        ASSERT_TRUE(eventually(
+            [&] { return cloud_->declared_devices(kCreds.agent_id).contains(kUsbUid); }, 30s))
+            << "the UPS was not declared";
+        ups_->set_write_delay(3s);
+        cloud_->queue_command({.command_id = "beeper-off", .device_uid = kUsbUid, .type = 2});
+        ASSERT_TRUE(eventually([&] { return beeper_writes() > 0; }, 20s))
+            << "the command did not reach the UPS";
+    }
+
+    void carried_out_and_acknowledged_once() {
+        EXPECT_EQ(beeper_writes(), 1u);
+        const auto acks = cloud_->acks();
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].command_id, "beeper-off");
+        const json body = json::parse(acks[0].body, nullptr, false);
+        EXPECT_EQ(body.value("status", 0), 3) << acks[0].body;
+        EXPECT_EQ(body["result"].value("executed", ""), "beeper.disable") << acks[0].body;
+    }
+};
+
+TEST_F(SlowUpsCommand, AStopWhileItExecutesWaitsForItAndItsAcknowledgement) {
+    start({.source = "usb", .mains = kUsbUid, .enabled = false});
+    command_reaches_the_ups();
+    const auto t0 = std::chrono::steady_clock::now();
+    agent_->interrupt();
+    EXPECT_EQ(agent_->wait(25s), 0) << "the agent did not stop cleanly";
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // Within the command's and the acknowledgement's limits (7 s and 10 s), well under the
+    // unit's TimeoutStopSec.
+    EXPECT_LT(took, 17s) << std::chrono::duration<double>(took).count() << " s";
+    carried_out_and_acknowledged_once();
+}
+
+TEST_F(SlowUpsCommand, AReconfigurationWhileItExecutesNeitherCutsNorRepeatsIt) {
+    // The environment names the USB source and the file SNMP: a saved change of the sources
+    // restarts the run while the source stays usb.
+    json config{{"cloud_url", cloud_->base_url()},
+                {"source", "snmp"},
+                {"snmp", {{"targets", json::array({{{"host", "127.0.0.1"}, {"port", 9}}})}}}};
+    write_file("/etc/ambrix/config.json", config.dump(), 0640);
+    plug_in_ups();
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"},
+                                     usb_env(*ups_, {"UPS_SOURCE=usb"}));
+    subscriber_ = std::make_unique<Subscriber>();
+    ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+    command_reaches_the_ups();
+
+    const int saved = std::system(
+        (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
+    ASSERT_EQ(saved, 0) << slurp("/run/set.out");
+    const auto runs = [] {
+        const std::string all = logs();
+        std::size_t n = 0;
+        for (auto at = all.find("loaded existing identity from disk"); at != std::string::npos;
+             at = all.find("loaded existing identity from disk", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return runs() >= 2; }, 30s)) << "the run did not restart";
+    // The new run's heartbeats would announce the command again had it not been acknowledged.
+    const std::size_t beats = cloud_->request_count(ambrix_test::Endpoint::heartbeat);
+    ASSERT_TRUE(cloud_->wait_for_requests(ambrix_test::Endpoint::heartbeat, beats + 3, 30s));
+    ups_->set_write_delay(0ms);
+    std::this_thread::sleep_for(1s);
+    carried_out_and_acknowledged_once();
+    stop();
 }
 
 }  // namespace

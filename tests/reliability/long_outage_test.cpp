@@ -8,10 +8,13 @@
 // malformed and wrong-typed bodies, and so do heartbeats, device re-syncs and command fetches.
 // The drains follow the back-off table (ticks 1, 2, 4, 8, 14, then every 6th), heap use stays
 // flat between a settled point and the end of the outage, and after recovery every row reaches
-// the cloud exactly once.
+// the cloud, and reaches it again only in a batch resent after a call the agent saw fail: on a
+// loaded machine an answer can come after the agent's request limit, and the cloud then holds
+// rows the agent sends once more (their idempotency keys make that harmless). A row sent again
+// after the agent had its answer would be a fault.
 
 #include <malloc.h>
-#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -20,17 +23,21 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ambrix_core/json/value.hpp"
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/rfc3339.hpp"
 #include "ambrix_core/runtime/cancel.hpp"
@@ -70,6 +77,20 @@ std::size_t heap_in_use() {
     const struct mallinfo2 m = ::mallinfo2();
     return m.uordblks + m.hblkhd;
 }
+
+// Counts the agent's failed ingest calls once armed, and keeps no line: the heap stays flat.
+class FailedDrains final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::atomic<bool> armed{false};
+    std::atomic<std::size_t> count{0};
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (armed && text.find("drain ingest failed") != std::string_view::npos) ++count;
+    }
+    void flush_() override {}
+};
 
 class RefusingHalt final : public shutdown::halt::Halt {
   public:
@@ -142,7 +163,7 @@ class LongOutage : public ::testing::Test {
             identity::Identity({"agent-1", "client-1", "secret-1"}).save(cfg.identity_path));
         std::ofstream(dir_ / "config.json") << shipper::config_text(cfg);
         // Warnings go through the whole logging path to a sink that keeps nothing.
-        log::set_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
+        log::set_sinks({failed_drains});
     }
     void TearDown() override {
         log::set_sinks({log::make_stderr_sink(false)});
@@ -175,6 +196,7 @@ class LongOutage : public ::testing::Test {
     TestCloud cloud;
     config::AgentConfig cfg;
     fs::path dir_;
+    std::shared_ptr<FailedDrains> failed_drains = std::make_shared<FailedDrains>();
 };
 
 TEST_F(LongOutage, HundredsOfFailingTicksThenEveryRowOnceWithFlatMemory) {
@@ -222,10 +244,26 @@ TEST_F(LongOutage, HundredsOfFailingTicksThenEveryRowOnceWithFlatMemory) {
     std::size_t heartbeats = 0;
     std::vector<std::size_t> ingest_ticks;
     bool outage_scripted = false;
+    // After the recovery: how often each key was sent, and the batches that sent a key again.
+    bool recovered = false;
+    std::map<std::string, std::size_t> sent;
+    std::size_t resending_batches = 0;
     auto take = [&] {
         for (const auto& r : cloud.take_requests()) {
             if (r.endpoint == Endpoint::heartbeat) ++heartbeats;
-            if (r.endpoint == Endpoint::ingest) ingest_ticks.push_back(heartbeats);
+            if (r.endpoint != Endpoint::ingest) continue;
+            ingest_ticks.push_back(heartbeats);
+            if (!recovered) continue;
+            const auto batch = ambrix_core::json::parse(r.body);
+            const auto* items = batch ? batch->find("items") : nullptr;
+            if (items == nullptr || items->as_array() == nullptr) continue;
+            bool again = false;
+            for (const auto& item : *items->as_array()) {
+                const auto* key = item.find("idempotency_key");
+                if (key != nullptr && key->as_string() != nullptr)
+                    again = ++sent[*key->as_string()] > 1 || again;
+            }
+            if (again) ++resending_batches;
         }
         if (!outage_scripted && heartbeats > 0) {
             // The start-up went through; now everything else fails too.
@@ -253,6 +291,9 @@ TEST_F(LongOutage, HundredsOfFailingTicksThenEveryRowOnceWithFlatMemory) {
     EXPECT_TRUE(reached) << heartbeats << " ticks";
     EXPECT_TRUE(cloud.ingested().empty());
 
+    take();
+    recovered = true;
+    failed_drains->armed = true;
     cloud.clear_scripts();
     const auto deadline = Steady::now() + 60s;
     auto delivered = [&] {
@@ -272,10 +313,21 @@ TEST_F(LongOutage, HundredsOfFailingTicksThenEveryRowOnceWithFlatMemory) {
     EXPECT_TRUE(result) << result.error().to_string();
     take();
 
-    // Exactly once by key: the backlog and every snapshot the passes queued.
+    // Every row at least once: the backlog and every snapshot the passes queued. A row the cloud
+    // took more than once came in a batch sent again, and each such batch followed a call the
+    // agent saw fail; without a failure, every row went exactly once.
     const auto seen = cloud.ingested();
-    for (const auto& key : backlog) EXPECT_EQ(seen.count(key) ? seen.at(key) : 0u, 1u) << key;
-    for (const auto& [key, n] : seen) EXPECT_EQ(n, 1u) << key;
+    for (const auto& key : backlog) EXPECT_GE(seen.count(key) ? seen.at(key) : 0u, 1u) << key;
+    const std::size_t failures = failed_drains->count;
+    EXPECT_LE(resending_batches, failures)
+        << "a batch was sent again although the agent had the cloud's answer to it";
+    std::size_t twice = 0;
+    for (const auto& [key, n] : seen) {
+        if (n > 1) ++twice;
+        if (failures == 0) {
+            EXPECT_EQ(n, 1u) << key;
+        }
+    }
     auto left = buffer::sqlite::SqliteBuffer::open(*cfg.buffer_path, 100000, 1000);
     ASSERT_TRUE(left);
     EXPECT_LE(*(*left)->depth(), 2u);  // at most the latest snapshot of each mock device
@@ -300,8 +352,9 @@ TEST_F(LongOutage, HundredsOfFailingTicksThenEveryRowOnceWithFlatMemory) {
         << outage_ticks << " failing ticks with " << during.size() << " failed drains in "
         << std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - started).count()
         << " ms; heap " << settled << " bytes at tick " << kSettledTick << ", " << outage_end
-        << " at the end of the outage (" << growth << "); " << seen.size()
-        << " items delivered once\n";
+        << " at the end of the outage (" << growth << "); " << seen.size() << " items delivered, "
+        << twice << " of them again in " << resending_batches << " batches resent after "
+        << failures << " failed calls\n";
 }
 
 }  // namespace

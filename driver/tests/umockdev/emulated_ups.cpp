@@ -130,6 +130,7 @@ EmulatedUps::~EmulatedUps() {
     if (error) g_error_free(error);
     for (auto* d : completed_) g_object_unref(d);
     for (auto* d : pending_) g_object_unref(d);
+    for (auto& [due, d] : delayed_) g_object_unref(d);
     g_object_unref(handler_);
     g_object_unref(testbed_);
 }
@@ -148,6 +149,11 @@ void EmulatedUps::push_interrupt(std::vector<std::uint8_t> report) {
 void EmulatedUps::set_unplugged(bool unplugged) {
     std::lock_guard lock(mutex_);
     unplugged_ = unplugged;
+}
+
+void EmulatedUps::set_write_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    write_delay_ = delay;
 }
 
 std::vector<std::vector<std::uint8_t>> EmulatedUps::written() {
@@ -261,8 +267,12 @@ void EmulatedUps::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     }
     g_object_ref(urbd);
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
+        const bool set_report = buf->data[0] == 0x21 && buf->data[1] == 0x09;
         control(urbd, buf->data, urb->buffer_length);
-        completed_.push_back(urbd);
+        if (set_report && write_delay_.count() > 0)
+            delayed_.emplace_back(std::chrono::steady_clock::now() + write_delay_, urbd);
+        else
+            completed_.push_back(urbd);
     } else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT && (urb->endpoint & 0x80)) {
         pending_.push_back(urbd);
         finish_pending_interrupt();
@@ -321,6 +331,11 @@ int EmulatedUps::handle(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
+            while (!delayed_.empty() &&
+                   delayed_.front().first <= std::chrono::steady_clock::now()) {
+                completed_.push_back(delayed_.front().second);
+                delayed_.pop_front();
+            }
             if (completed_.empty()) {
                 umockdev_ioctl_client_complete(client, -1, unplugged_ ? ENODEV : EAGAIN);
                 return TRUE;

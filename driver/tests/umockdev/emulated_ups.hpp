@@ -4,6 +4,7 @@
 // (control and interrupt URBs, claims) from the report descriptor, feature
 // reports and interrupt reports given here.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,6 +44,8 @@ class EmulatedUps {
     // Unplugged: every request on the device answers "no such device".
     void set_unplugged(bool unplugged);
     std::vector<std::vector<std::uint8_t>> written();  // SET_REPORT data, in order
+    // A SET_REPORT is taken (and shows in written()) at once but answered only this much later.
+    void set_write_delay(std::chrono::milliseconds delay);
     int report_descriptor_reads();
     UMockdevTestbed* testbed() const { return testbed_; }
 
@@ -64,6 +67,9 @@ class EmulatedUps {
     std::vector<std::vector<std::uint8_t>> written_;
     std::deque<UMockdevIoctlData*> completed_;  // URBs waiting to be reaped
     std::deque<UMockdevIoctlData*> pending_;    // interrupt URBs waiting for a report
+    std::chrono::milliseconds write_delay_{0};
+    // SET_REPORT URBs answered once their time has come.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, UMockdevIoctlData*>> delayed_;
     bool unplugged_ = false;
     int rdesc_reads_ = 0;
 };

@@ -8,11 +8,21 @@
 
 #include <array>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
 
 #include "ambrix_core/crypto.hpp"
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/rfc3339.hpp"
+#include "ambrix_core/runtime/race.hpp"
 #include "client/cloud_client.hpp"
 #include "cloud/test_cloud.hpp"
 #include "command/processor.hpp"
@@ -34,7 +44,9 @@ struct FakeDevice {
     std::vector<std::string> supported{"beeper.enable", "test.battery.start.quick"};
     std::expected<void, std::string> execute_result{};
     std::expected<std::optional<std::string>, std::string> set_result{std::nullopt};
-    bool echo_write = true;  // set_var reads back what it wrote
+    bool echo_write = true;                      // set_var reads back what it wrote
+    std::chrono::milliseconds execute_delay{0};  // how long the device takes
+    std::atomic<int> started{0};
     std::vector<std::string> executed;
     std::vector<std::pair<std::string, std::string>> writes;
 };
@@ -46,6 +58,12 @@ class FakeExecutor final : public CommandExecutor {
         co_return d_->supported;
     }
     boost::asio::awaitable<std::expected<void, std::string>> execute(std::string name) override {
+        ++d_->started;
+        if (d_->execute_delay.count() > 0) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                            d_->execute_delay);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
         d_->executed.push_back(name);
         co_return d_->execute_result;
     }
@@ -306,6 +324,90 @@ TEST(CommandProcessor, FetchAndProcessAcknowledgesEveryCommand) {
     cloud.script(ambrix_test::Endpoint::commands, {.status = 500});
     EXPECT_FALSE(run_task(proc.fetch_and_process(client, id, 0)));
     EXPECT_EQ(cloud.acks().size(), 7u);
+}
+
+// A stop (the caller's cancellation and its token) that comes while a command executes: the
+// command is carried out and acknowledged once, the next one is not begun and waits at the
+// cloud for the next run, which carries out only that one.
+TEST(CommandProcessor, ACommandThatHasBegunRunsToItsEndWhateverStopsTheCaller) {
+    namespace rt = ambrix_core::runtime;
+    ambrix_test::TestCloud cloud{ambrix_test::TestCloud::Options{
+        .agents = {{"agent-1", "client-1", "s3cret"}}, .signing_seed = kSeed}};
+    boost::asio::thread_pool pool{2};
+    client::CloudClient client(cloud.base_url(), pool);
+    const identity::Identity id{"agent-1", "client-1", "s3cret"};
+    auto device = std::make_shared<FakeDevice>();
+    device->execute_delay = 300ms;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    log::Capture cap;
+
+    cloud.queue_command({.command_id = "k1", .device_uid = "ups-1", .type = 1});
+    cloud.queue_command({.command_id = "k2", .device_uid = "ups-1", .type = 1});
+    {
+        CommandProcessor proc("agent-1", cloud.public_key(),
+                              std::make_unique<FakeExecutor>(device));
+        rt::CancelToken stop;
+        auto done = boost::asio::co_spawn(
+            io, rt::until_cancelled(stop, proc.fetch_and_process(client, id, 0, stop)),
+            boost::asio::use_future);
+        while (device->started == 0) std::this_thread::sleep_for(1ms);
+        stop.cancel();
+        done.get();
+    }
+    EXPECT_EQ(device->executed, (std::vector<std::string>{"beeper.enable"}));
+    ASSERT_EQ(cloud.acks().size(), 1u);
+    EXPECT_EQ(cloud.acks()[0].command_id, "k1");
+    EXPECT_EQ(json::parse(cloud.acks()[0].body)->find("status")->as_u64(), 3u);
+    auto left = cap.find("stopping; downlink commands left for the next run");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].field("count"), "1");
+
+    CommandProcessor next("agent-1", cloud.public_key(), std::make_unique<FakeExecutor>(device));
+    auto again =
+        boost::asio::co_spawn(io, next.fetch_and_process(client, id, 0), boost::asio::use_future);
+    ASSERT_TRUE(again.get());
+    EXPECT_EQ(device->executed.size(), 2u);
+    ASSERT_EQ(cloud.acks().size(), 2u);
+    EXPECT_EQ(cloud.acks()[1].command_id, "k2");
+    work.reset();
+    for (auto& t : threads) t.join();
+}
+
+// The execution and the acknowledgement each have a limit, so a stop never waits longer.
+TEST(CommandProcessor, AnExecutionOrAnAcknowledgementPastItsLimitIsAbandoned) {
+    ambrix_test::TestCloud cloud{ambrix_test::TestCloud::Options{
+        .agents = {{"agent-1", "client-1", "s3cret"}}, .signing_seed = kSeed}};
+    boost::asio::thread_pool pool{2};
+    client::CloudClient client(cloud.base_url(), pool);
+    const identity::Identity id{"agent-1", "client-1", "s3cret"};
+    auto device = std::make_shared<FakeDevice>();
+    device->execute_delay = 60s;  // a device that never answers
+    CommandProcessor proc("agent-1", cloud.public_key(), std::make_unique<FakeExecutor>(device), {},
+                          CommandLimits{200ms, 200ms});
+    log::Capture cap;
+
+    cloud.queue_command({.command_id = "slow", .device_uid = "ups-1", .type = 1});
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_task(proc.fetch_and_process(client, id, 0)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    ASSERT_EQ(cloud.acks().size(), 1u);
+    EXPECT_EQ(json::write_compact(*json::parse(cloud.acks()[0].body)->find("result")),
+              R"({"reason":"timeout: the device did not answer the command in time"})");
+    EXPECT_TRUE(device->executed.empty());
+
+    device->execute_delay = 0ms;
+    cloud.queue_command({.command_id = "unacked", .device_uid = "ups-1", .type = 1});
+    cloud.script(ambrix_test::Endpoint::ack, {.delay = 30s});
+    const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_task(proc.fetch_and_process(client, id, 0)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
+    EXPECT_EQ(device->executed.size(), 1u);
+    auto failed = cap.find("ack failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("command_id"), "unacked");
 }
 
 }  // namespace

@@ -118,37 +118,17 @@ TEST_F(QueriesTest, ConcurrentCommandsEachGetTheirOwnReply) {
     EXPECT_EQ(b.error(), "done b");
 }
 
-TEST_F(QueriesTest, RefusedCommandsAreCountedPerPeerWhenSomebodyListens) {
+TEST_F(QueriesTest, RefusedCommandsAreCountedWhenSomebodyListens) {
     run(ops.audit_denied_command(1000, "ups-1", 2));  // nobody installed: no effect, no error
     auto [tx, rx] = denied_queue();
     run(state->set_denied_sender(tx));
-    // Each peer's first refusal names the entry; the rest only count.
-    for (int i = 0; i < 400; ++i)
-        run(ops.audit_denied_command(65534, "ups-" + std::to_string(i), 2));
+    for (int i = 0; i < 400; ++i) run(ops.audit_denied_command(65534, "ups-0", 2));
     run(ops.audit_denied_command(1000, "ups-9", 5));
-    run(ops.audit_denied_command(65534, "ups-x", 6));
-    EXPECT_EQ(rx.take(), (std::vector<DeniedCommand>{{"ups-0", 2, 401}, {"ups-9", 5, 1}}));
+    EXPECT_EQ(rx.take(),
+              (std::vector<DeniedCommand>{{"ups-0", 2, 65534, 400}, {"ups-9", 5, 1000, 1}}));
     EXPECT_TRUE(rx.take().empty());
-    run(ops.audit_denied_command(1000, "ups-1", 1));
     { auto gone = std::move(rx); }
     run(ops.audit_denied_command(1000, "ups-1", 2));
-}
-
-TEST_F(QueriesTest, RefusalsOfMorePeersThanTheTableHoldsAreCountedTogether) {
-    auto [tx, rx] = denied_queue();
-    for (std::uint32_t uid = 0; uid < kDeniedPeers + 10; ++uid)
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(uid, "dev-" + std::to_string(uid), 1));
-    auto first = rx.take(kDeniedPeers - 1);
-    ASSERT_EQ(first.size(), kDeniedPeers - 1);
-    EXPECT_EQ(first.front(), (DeniedCommand{"dev-0", 1, 3}));
-    // The last peer of the table, then one entry for the ten beyond it.
-    EXPECT_EQ(rx.take(),
-              (std::vector<DeniedCommand>{{"dev-" + std::to_string(kDeniedPeers - 1), 1, 3},
-                                          {"dev-" + std::to_string(kDeniedPeers), 1, 30}}));
-    // Taken away, the table has room for every peer again.
-    ASSERT_TRUE(tx.send(7, "dev-7", 1));
-    ASSERT_TRUE(tx.send(8, "dev-8", 1));
-    EXPECT_EQ(rx.take().size(), 2u);
 }
 
 TEST_F(QueriesTest, CountdownAnswersAreQueuedForTheSamplingPass) {

@@ -11,6 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ambrix_core/log.hpp"
@@ -267,10 +269,12 @@ TEST_F(ShipperTest, LocalCommandsAreAnsweredAndAudited) {
               1u);
 }
 
-// Refused commands: counted per peer, one audit event each per tick, written only while the
-// outbox holds no undelivered event, so they never push real events out. They never wake the
-// loop: the heartbeats keep to the interval however many refusals come.
-TEST_F(ShipperTest, RefusedCommandsAreAuditedOncePerPeerWithoutWakingTheLoop) {
+// Refused commands: counted per peer, device and command, one audit event each per tick,
+// written only while the outbox holds no undelivered event, so they never push real events out.
+// Their payloads are exactly the wire model's (the cloud here refuses any other key); how many
+// refusals an event stands for is logged. They never wake the loop: the heartbeats keep to the
+// interval however many refusals come.
+TEST_F(ShipperTest, RefusedCommandsAreAuditedOncePerPeerDeviceAndCommandWithoutWakingTheLoop) {
     namespace rt = ambrix_core::runtime;
     struct Case {
         const char* name;
@@ -281,6 +285,8 @@ TEST_F(ShipperTest, RefusedCommandsAreAuditedOncePerPeerWithoutWakingTheLoop) {
         SCOPED_TRACE(c.name);
         cloud.clear_scripts();
         cloud.clear_requests();
+        cloud.set_strict_payloads(true);
+        log::Capture logs;
         const std::size_t ingested_before = cloud.ingested().size();
         constexpr std::size_t kCap = 20;
         auto opened = buffer::sqlite::SqliteBuffer::open_in_memory(kCap, 100);
@@ -311,6 +317,8 @@ TEST_F(ShipperTest, RefusedCommandsAreAuditedOncePerPeerWithoutWakingTheLoop) {
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < 400; ++i) ASSERT_TRUE(tx.send(65534, "mock-online", 2));
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(1000, "mock-online", 5));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx.send(65534, "mock-onbattery", 2));
+        ASSERT_TRUE(tx.send(1000, "mock-online", 6));
         std::this_thread::sleep_for(1s);
         const auto elapsed = std::chrono::steady_clock::now() - started;
         const std::size_t beats = cloud.request_count(Endpoint::heartbeat) - beats_before;
@@ -342,21 +350,108 @@ TEST_F(ShipperTest, RefusedCommandsAreAuditedOncePerPeerWithoutWakingTheLoop) {
             }
             return seen;
         };
-        EXPECT_TRUE(until([&] { return audits().size() >= 2; }, 5s));
+        EXPECT_TRUE(until([&] { return audits().size() >= 4; }, 5s));
         token.cancel();
         ASSERT_TRUE(done.get());
+        const auto event = [](const char* device, const char* command) {
+            return std::string(device) + " {\"command\":\"" + command +
+                   "\",\"reason\":\"not_privileged\",\"source\":\"local\"}";
+        };
         EXPECT_THAT(audits(),
-                    ::testing::UnorderedElementsAre(
-                        "mock-online {\"command\":\"beeper_disable\",\"count\":400,\"reason\":"
-                        "\"not_privileged\",\"source\":\"local\"}",
-                        "mock-online {\"command\":\"battery_test_deep\",\"count\":3,\"reason\":"
-                        "\"not_privileged\",\"source\":\"local\"}"));
+                    ::testing::UnorderedElementsAre(event("mock-online", "beeper_disable"),
+                                                    event("mock-online", "battery_test_deep"),
+                                                    event("mock-onbattery", "beeper_disable"),
+                                                    event("mock-online", "battery_test_cancel")));
+        std::vector<std::string> counted;
+        for (const auto& r : logs.find("refused local commands audited as one event"))
+            counted.push_back(*r.field("uid") + " " + *r.field("device_uid") + " " +
+                              *r.field("kind") + " " + *r.field("count"));
+        EXPECT_THAT(counted, ::testing::UnorderedElementsAre("65534 mock-online 2 400",
+                                                             "1000 mock-online 5 3",
+                                                             "65534 mock-onbattery 2 2"));
+        for (const auto& request : cloud.requests_to(Endpoint::ingest))
+            EXPECT_EQ(request.body.find("\"count\""), std::string::npos);
         if (c.cloud_down) {
-            EXPECT_EQ(cloud.ingested().size(), ingested_before + kCap + 2);
+            EXPECT_EQ(cloud.ingested().size(), ingested_before + kCap + 4);
         }
         // The run closed the audit.
         EXPECT_FALSE(tx.send(65534, "mock-online", 2));
     }
+}
+
+// An outbox whose first write of a refusal audit waits until the test lets it go.
+class GatedOutbox final : public buffer::Buffer {
+  public:
+    explicit GatedOutbox(std::shared_ptr<buffer::Buffer> inner) : inner_(std::move(inner)) {}
+    ambrix_core::Result<void> enqueue(buffer::BufferedItem item) override {
+        const auto* type = item.payload.find("type");
+        if (type && type->as_u64() == 13u) {
+            std::unique_lock lk(mtx_);
+            if (!held_) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lk, [this] { return released_; });
+            }
+        }
+        return inner_->enqueue(std::move(item));
+    }
+    ambrix_core::Result<std::vector<buffer::BufferedItem>> peek_batch(std::size_t n) override {
+        return inner_->peek_batch(n);
+    }
+    ambrix_core::Result<void> remove(const std::vector<std::string>& keys) override {
+        return inner_->remove(keys);
+    }
+    ambrix_core::Result<std::vector<std::pair<std::string, std::uint32_t>>> record_rejects(
+        const std::vector<std::string>& keys) override {
+        return inner_->record_rejects(keys);
+    }
+    ambrix_core::Result<std::uint64_t> depth() override { return inner_->depth(); }
+
+    void wait_held() {
+        std::unique_lock lk(mtx_);
+        changed_.wait(lk, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lk(mtx_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::shared_ptr<buffer::Buffer> inner_;
+    std::mutex mtx_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// A stop that cuts the audit short after its first event: the refusals it took and did not
+// write go back, and the run writes them as it ends, each once.
+TEST_F(ShipperTest, RefusalsTakenByATickThatIsCutShortAreAuditedAsTheRunEnds) {
+    namespace rt = ambrix_core::runtime;
+    auto gated = std::make_shared<GatedOutbox>(buffer);
+    auto s = make();
+    s->buffer = gated;
+    s->outbox_pool = &pool;
+    auto [tx, rx] = ipc_server::backend::denied_queue();
+    s->denied_rx.emplace(std::move(rx));
+    ASSERT_TRUE(tx.send(1000, "mock-online", 1));
+    ASSERT_TRUE(tx.send(1000, "mock-online", 2));
+    ASSERT_TRUE(tx.send(65534, "mock-onbattery", 3));
+    rt::CancelToken token;
+    auto done = asio::co_spawn(io, s->run(std::nullopt, token), asio::use_future);
+    gated->wait_held();  // the first tick found the outbox empty and audits
+    token.cancel();
+    std::this_thread::sleep_for(50ms);
+    gated->release();
+    ASSERT_TRUE(done.get());
+    std::vector<std::string> written;
+    const auto rows = buffer->peek_batch(100);
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows)
+        written.push_back(*row.payload.find("payload")->find("command")->as_string());
+    EXPECT_THAT(written,
+                ::testing::UnorderedElementsAre("beeper_enable", "beeper_disable", "beeper_mute"));
 }
 
 // Downlink commands signed right and wrong, expired, duplicated and for an unknown device.

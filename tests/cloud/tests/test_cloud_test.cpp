@@ -131,5 +131,66 @@ TEST(TestCloud, ControlApiScriptsAndReportsOverHttp) {
     EXPECT_EQ(*seen->as_array()->at(2).find("target")->as_string(), "/v1/config");
 }
 
+// A strict cloud answers 400 to a batch with any key the wire model lacks, and takes nothing of it.
+TEST(TestCloud, StrictIngestRefusesKeysTheWireModelLacks) {
+    TestCloud cloud(TestCloud::Options{.agents = {{"a1", "c1", "s1"}}, .strict_payloads = true});
+    httplib::Client http("127.0.0.1", cloud.port());
+    auto token =
+        http.Post("/oauth/token", "grant_type=client_credentials&client_id=c1&client_secret=s1",
+                  "application/x-www-form-urlencoded");
+    ASSERT_TRUE(token && token->status == 200);
+    httplib::Headers auth{
+        {"Authorization",
+         "Bearer " + *json::parse(token->body)->find("access_token")->as_string()}};
+    const std::string head = R"("idempotency_key":"k","device_uid":"d","ts_device":"t")";
+    struct Case {
+        const char* item;  // after the four keys every item has
+        int status;
+        const char* at;  // where the stray key is, for a refusal
+    };
+    const Case cases[] = {
+        {R"("kind":1,"metrics":{"any.metric":1,"status_flags":1})", 200, ""},
+        {R"("kind":2,"type":1,"severity":2,"payload":{"from":1,"to":2})", 200, ""},
+        {R"("kind":2,"type":11,"severity":3,"payload":{"cause":"time_cap","episode":1,)"
+         R"("error":null,"ok":true,"outcome":"expired"})",
+         200, ""},
+        {R"("kind":2,"type":12,"severity":2,"payload":{"abandoned":true,"command":"x",)"
+         R"("error":"e","ok":false,"source":"local"})",
+         200, ""},
+        {R"("kind":2,"type":13,"severity":2,"payload":{"command":"beeper_enable",)"
+         R"("reason":"not_privileged","source":"local"})",
+         200, ""},
+        {R"("kind":2,"type":13,"severity":2,"payload":{"command":"beeper_enable","count":3,)"
+         R"("reason":"not_privileged","source":"local"})",
+         400, "items[0].payload.count"},
+        {R"("kind":2,"type":1,"severity":2,"payload":{"from":1,"to":2,"why":0})", 400,
+         "items[0].payload.why"},
+        {R"("kind":2,"type":7,"severity":2,"payload":{"x":1})", 400, "items[0].payload.x"},
+        {R"("kind":1,"metrics":{},"extra":1)", 400, "items[0].extra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        const std::string body =
+            R"({"batch_id":"b","ts_device":"t","seq":0,"items":[{)" + head + "," + c.item + "}]}";
+        auto res = http.Post("/v1/ingest", auth, body, "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(*json::parse(res->body)->find("at")->as_string(), c.at);
+        }
+    }
+    EXPECT_EQ(
+        http.Post("/v1/ingest", auth, R"({"batch_id":"b","items":[],"more":1})", "application/json")
+            ->status,
+        400);
+    // Only the accepted batches were taken; the same key counted once per accepted batch.
+    EXPECT_EQ(cloud.ingested().at("k"), 5u);
+    cloud.set_strict_payloads(false);
+    EXPECT_EQ(
+        http.Post("/v1/ingest", auth, R"({"batch_id":"b","items":[],"more":1})", "application/json")
+            ->status,
+        200);
+}
+
 }  // namespace
 }  // namespace ambrix_test
