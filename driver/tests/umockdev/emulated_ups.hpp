@@ -42,6 +42,9 @@ class EmulatedUps {
     void push_interrupt(std::vector<std::uint8_t> report);
     // Unplugged: every request on the device answers "no such device".
     void set_unplugged(bool unplugged);
+    // Frozen: control requests are taken and never answered (a transfer waits for its
+    // time-out, then is discarded); thawed, those still waiting are answered.
+    void set_frozen(bool frozen);
     std::vector<std::vector<std::uint8_t>> written();  // SET_REPORT data, in order
     int report_descriptor_reads();
     UMockdevTestbed* testbed() const { return testbed_; }
@@ -64,6 +67,8 @@ class EmulatedUps {
     std::vector<std::vector<std::uint8_t>> written_;
     std::deque<UMockdevIoctlData*> completed_;  // URBs waiting to be reaped
     std::deque<UMockdevIoctlData*> pending_;    // interrupt URBs waiting for a report
+    std::deque<UMockdevIoctlData*> held_;       // control URBs taken while frozen
+    bool frozen_ = false;
     bool unplugged_ = false;
     int rdesc_reads_ = 0;
 };
