@@ -1,9 +1,12 @@
-// A USB UPS that freezes during a countdown, with the real ambrix-agent as the service,
-// enrolled with the loopback test cloud, in a mount namespace of its own: the UPS stops
-// answering control requests a few seconds before the deadline. The host must still be
-// powered off on time, the local clients' notice queries answered meanwhile, and the service
-// must stop promptly when asked, as systemd asks while it powers the host off.
+// Sources that stop answering, with the real ambrix-agent as the service, enrolled with the
+// loopback test cloud, in a mount namespace of its own. A USB UPS that freezes a few seconds
+// before a countdown's deadline: the host must still be powered off on time, the local
+// clients' notice queries answered meanwhile, and the service must stop promptly when asked,
+// as systemd asks while it powers the host off. An SNMP target that never answers: its first
+// identification must hold neither a restart of the run nor the stop.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <umockdev.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +65,13 @@ class FrozenUps : public ::testing::Test {
         ups_.reset();
     }
 
+    void start_agent(std::vector<std::string> env) {
+        env.push_back(std::string("PATH=") + kStandInDir + ":" + std::getenv("PATH"));
+        agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"}, env);
+        subscriber_ = std::make_unique<Subscriber>();
+        ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+    }
+
     // The service on the emulated UPS, online, with a countdown of `countdown_s`.
     void start(std::uint32_t countdown_s) {
         json shutdown{{"enabled", true},
@@ -82,15 +92,11 @@ class FrozenUps : public ::testing::Test {
         ups_->set_feature({8, 0xE5, 0x00, 0x07});
         set_ups_status(kOnline);
 
-        std::vector<std::string> env{std::string("PATH=") + kStandInDir + ":" +
-                                     std::getenv("PATH")};
         gchar* root = umockdev_testbed_get_root_dir(ups_->testbed());
-        env.push_back(std::string("UMOCKDEV_DIR=") + root);
+        std::vector<std::string> env{std::string("UMOCKDEV_DIR=") + root,
+                                     "LD_PRELOAD=libumockdev-preload.so.0"};
         g_free(root);
-        env.push_back("LD_PRELOAD=libumockdev-preload.so.0");
-        agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"}, env);
-        subscriber_ = std::make_unique<Subscriber>();
-        ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+        start_agent(std::move(env));
     }
 
     void set_ups_status(std::uint8_t bits) {
@@ -183,6 +189,56 @@ TEST_F(FrozenUps, FrozenBeforeTheDeadlinePowersOffOnTimeAndStopsPromptly) {
     EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
     EXPECT_LT(took, 5.0) << "the stop waited for the frozen UPS";
     EXPECT_NE(logs().find("agent stopped"), std::string::npos);
+}
+
+// The number of runs the log shows started.
+std::size_t runs_started() {
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find("loaded existing identity from disk"); at != std::string::npos;
+         at = all.find("loaded existing identity from disk", at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(FrozenUps, ASilentSnmpTargetsFirstIdentificationHoldsNoRestartAndNoStop) {
+    // A bound UDP port that never answers: identifying it takes five requests of two
+    // attempts of 2 s each.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    json config{
+        {"cloud_url", cloud_->base_url()},
+        {"source", "snmp"},
+        {"snmp",
+         {{"targets", json::array({{{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}}})}}}};
+    write_file("/etc/ambrix/config.json", config.dump(), 0640);
+    start_agent({});
+    ASSERT_TRUE(eventually([] { return runs_started() >= 1; }, 20s));
+    std::this_thread::sleep_for(3s);  // the first identification is under way
+
+    // A saved change of the sources ends the run; the next one starts at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int saved = std::system(
+        (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
+    ASSERT_EQ(saved, 0) << slurp("/run/set.out");
+    ASSERT_TRUE(eventually([] { return runs_started() >= 2; }, 20s)) << "the run did not restart";
+    const double restart =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "restarted %.3f s after the change\n", restart);
+    EXPECT_LT(restart, 5.0) << "the restart waited for the identification";
+
+    std::this_thread::sleep_for(3s);
+    int status = -1;
+    const double took = interrupt_and_time(status);
+    std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
+    EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
+    EXPECT_LT(took, 5.0) << "the stop waited for the identification";
+    ::close(silent);
 }
 
 }  // namespace
