@@ -256,8 +256,10 @@ boost::asio::awaitable<Awaited> local_loop(
     for (;;) {
         if (token.is_cancelled()) co_return Shutdown{};
         // Cut by the stop: a wedged source must not hold it for a read's limit.
-        if (!co_await rt::until_cancelled(token, pass(st, source, *shared, protector)))
+        if (!co_await rt::until_cancelled(token, pass(st, source, *shared, protector))) {
+            log::info(kLogTarget, "shutdown requested; stopping the local loop");
             co_return Shutdown{};
+        }
         // Also here, not only in the watch step: with a 2 s interval no watch step runs, and
         // the countdown must still run out.
         protector.tick();
