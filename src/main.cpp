@@ -47,6 +47,7 @@
 #include "logging/logging.hpp"
 #include "shipper/service.hpp"
 #include "shutdown/platform/mod.hpp"
+#include "source/usb.hpp"
 
 namespace {
 
@@ -357,7 +358,10 @@ int main(int argc, char** argv) {
     if (!result) {
         (void)ambrix_core::files::write_all(STDERR_FILENO,
                                             "Error: " + result.error().report() + "\n");
-        return 1;
     }
-    return 0;
+    const int status = result ? 0 : 1;
+    // A USB reader stuck in a transfer still runs in the driver: exit handlers must not tear
+    // the driver and libusb down under it.
+    if (ambrix_agent::source::usb::reader_abandoned()) ::_exit(status);
+    return status;
 }

@@ -140,7 +140,8 @@ boost::asio::awaitable<void> pass(LocalState& st,
     const std::int64_t now = clock->unix_seconds();
     const std::string ts = ambrix_core::rfc3339::format_unix(now);
 
-    const std::vector<model::DeviceDecl> decls = co_await source->devices();
+    const std::vector<model::DeviceDecl> decls =
+        co_await list_devices(source, clock, protector.read_limit());
     co_await shared.set_devices(device_views(decls));
     auto readings = co_await collect_snapshots(source, decls, clock, protector.read_limit());
 
@@ -254,7 +255,11 @@ boost::asio::awaitable<Awaited> local_loop(
 
     for (;;) {
         if (token.is_cancelled()) co_return Shutdown{};
-        co_await pass(st, source, *shared, protector);
+        // Cut by the stop: a wedged source must not hold it for a read's limit.
+        if (!co_await rt::until_cancelled(token, pass(st, source, *shared, protector))) {
+            log::info(kLogTarget, "shutdown requested; stopping the local loop");
+            co_return Shutdown{};
+        }
         // Also here, not only in the watch step: with a 2 s interval no watch step runs, and
         // the countdown must still run out.
         protector.tick();
@@ -336,7 +341,7 @@ boost::asio::awaitable<Awaited> local_loop(
                     run_pass = true;
                 } else {
                     const auto step = clock->now();
-                    co_await protector.watch(source);
+                    (void)co_await rt::until_cancelled(token, protector.watch(source));
                     // A step that ran over its slot (a slow read) is followed at once.
                     next_watch = std::max(step + timings.watch_period, clock->now());
                 }

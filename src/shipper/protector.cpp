@@ -77,10 +77,14 @@ boost::asio::awaitable<std::optional<source::Snapshot>> read_device(
     // (blocking work on the pool) must not hold the pass beyond its limit.
     auto ex = co_await boost::asio::this_coro::executor;
     auto task = rt::spawn(ex, source_read(std::move(source), std::move(device_uid)));
+    // Also when the caller is cancelled: the source then sees that nobody waits for the read.
+    struct AbortOnExit {
+        const rt::JoinHandle<std::optional<source::Snapshot>>& task;
+        ~AbortOnExit() { task.abort(); }
+    } abort_on_exit{task};
     auto [snapshot, timer] = co_await rt::race(task.join(), clock->sleep_until(deadline));
     (void)timer;
     if (snapshot) co_return std::move(*snapshot);
-    task.abort();
     co_return std::nullopt;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 
-// One device read with a time limit, as the pass and the watch step make it.
+// One device read, and one device list, with a time limit, as the pass and the watch step make
+// them.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "model/model.hpp"
 #include "shipper/clock.hpp"
 #include "source/source.hpp"
 
@@ -18,5 +21,11 @@ namespace ambrix_agent::shipper {
 boost::asio::awaitable<std::optional<source::Snapshot>> read_device(
     std::shared_ptr<const source::Source> source, std::string device_uid,
     std::shared_ptr<Clock> clock, Clock::duration limit);
+
+// The devices the source declares, or none when it gave no list within `limit`. A listing that
+// runs over, or whose caller is cancelled, is abandoned.
+boost::asio::awaitable<std::vector<model::DeviceDecl>> list_devices(
+    std::shared_ptr<const source::Source> source, std::shared_ptr<Clock> clock,
+    Clock::duration limit);
 
 }  // namespace ambrix_agent::shipper

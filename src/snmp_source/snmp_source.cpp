@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/oneshot.hpp"
 #include "ambrix_core/text.hpp"
 #include "snmp_source/jobs.hpp"
 #include "source/factories.hpp"
@@ -270,8 +271,14 @@ std::uint32_t status_flags(std::optional<std::int64_t> output_source,
 
 // ---------------------------------------------------------------- the source
 
+// The identification of one target in flight, with everyone waiting for its outcome.
+struct Identification {
+    std::vector<std::function<void(const std::optional<model::DeviceDecl>&)>> done;
+};
+
 struct SnmpSource::Private {
-    explicit Private(std::size_t targets) : pool(std::clamp<std::size_t>(targets, 1, kMaxThreads)) {
+    explicit Private(std::size_t targets)
+        : pool(std::clamp<std::size_t>(targets, 1, kMaxThreads)), running(targets) {
         for (std::size_t i = 0; i < targets; ++i) lanes.push_back(boost::asio::make_strand(pool));
     }
     // Set when the source goes away: running requests give up at once.
@@ -280,6 +287,8 @@ struct SnmpSource::Private {
     // One lane per target: the identifications and snapshots of one target run one after
     // another, and never wait behind another target's (as many threads as lanes).
     std::vector<Lane> lanes;
+    std::mutex running_mutex;
+    std::vector<std::shared_ptr<Identification>> running;  // per target; none when idle
 };
 
 std::shared_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& snmp,
@@ -345,66 +354,92 @@ std::vector<model::DeviceDecl> SnmpSource::store(
     return devices;
 }
 
-void SnmpSource::refresh_in_background() const {
-    // Each target is identified on its own lane; the last one to finish replaces the cache.
-    // The destructor joins the pool, so the jobs may use this source.
-    struct Refresh {
+void SnmpSource::identify_target(std::size_t i, Identified done) const {
+    std::shared_ptr<Identification> started;
+    {
+        std::lock_guard lock(private_->running_mutex);
+        if (const auto& running = private_->running[i]) {
+            running->done.push_back(std::move(done));
+            return;
+        }
+        started = std::make_shared<Identification>();
+        started->done.push_back(std::move(done));
+        private_->running[i] = started;
+    }
+    // Shared, so no single caller stops it: it ends on its own time-outs, or at once when the
+    // source goes away. The destructor joins the pool, so the job may use this source.
+    boost::asio::post(private_->lanes[i], [this, i, started] {
+        const std::atomic<bool> no_stop{false};
+        std::optional<model::DeviceDecl> decl;
+        try {
+            const ResolvedTarget& t = targets_[i];
+            decl = identify(t, params_for(t, timeout_, retries_, no_stop, *private_->closing));
+        } catch (...) {
+        }
+        std::vector<Identified> waiting;
+        {
+            std::lock_guard lock(private_->running_mutex);
+            private_->running[i].reset();
+            waiting.swap(started->done);
+        }
+        for (auto& tell : waiting) tell(decl);
+    });
+}
+
+void SnmpSource::identify_all(std::function<void(std::vector<model::DeviceDecl>)> then) const {
+    struct Round {
         std::mutex mtx;
         std::vector<std::optional<model::DeviceDecl>> results;
         std::size_t remaining = 0;
+        std::function<void(std::vector<model::DeviceDecl>)> then;
     };
-    auto refresh = std::make_shared<Refresh>();
-    refresh->results.resize(targets_.size());
-    refresh->remaining = targets_.size();
+    auto round = std::make_shared<Round>();
+    round->results.resize(targets_.size());
+    round->remaining = targets_.size();
+    round->then = std::move(then);
     for (std::size_t i = 0; i < targets_.size(); ++i) {
-        boost::asio::post(private_->lanes[i], [this, refresh, i] {
-            const std::atomic<bool> no_waiter{false};
-            std::optional<model::DeviceDecl> decl;
-            try {
-                const ResolvedTarget& t = targets_[i];
-                decl =
-                    identify(t, params_for(t, timeout_, retries_, no_waiter, *private_->closing));
-            } catch (...) {
-            }
-            bool last = false;
+        identify_target(i, [this, round, i](const std::optional<model::DeviceDecl>& decl) {
             {
-                std::lock_guard lock(refresh->mtx);
-                refresh->results[i] = std::move(decl);
-                last = --refresh->remaining == 0;
+                std::lock_guard lock(round->mtx);
+                round->results[i] = decl;
+                if (--round->remaining != 0) return;
             }
-            if (!last) return;
-            (void)store(std::move(refresh->results));
-            std::lock_guard lock(cache_mutex_);
-            refreshing_ = false;
+            round->then(store(std::move(round->results)));
         });
     }
 }
 
 boost::asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() const {
+    bool refresh = false;
     {
         std::lock_guard lock(cache_mutex_);
         if (cache_.refreshed_at) {
             if (timings_.now() - *cache_.refreshed_at >= timings_.cache_ttl && !refreshing_ &&
                 !targets_.empty()) {
-                // A stale list is answered as it is while the targets are identified again, so
-                // a silent target's identification holds up no pass.
                 refreshing_ = true;
-                refresh_in_background();
+                refresh = true;
             }
-            co_return cache_.devices;
+            if (!refresh) co_return cache_.devices;
         }
     }
-    std::vector<std::pair<Lane, Job<model::DeviceDecl>>> jobs;
-    for (std::size_t i = 0; i < targets_.size(); ++i) {
-        const ResolvedTarget& t = targets_[i];
-        jobs.emplace_back(private_->lanes[i],
-                          [t, timeout = timeout_, retries = retries_,
-                           closing = private_->closing](const std::atomic<bool>& stop) {
-                              return identify(t, params_for(t, timeout, retries, stop, *closing));
-                          });
+    if (refresh) {
+        // A stale list is answered as it is while the targets are identified again, so a
+        // silent target's identification holds up no pass.
+        identify_all([this](std::vector<model::DeviceDecl>) {
+            std::lock_guard lock(cache_mutex_);
+            refreshing_ = false;
+        });
+        std::lock_guard lock(cache_mutex_);
+        co_return cache_.devices;
     }
-    auto results = co_await run_jobs_on(std::move(jobs));
-    co_return store(std::move(results));
+    if (targets_.empty()) co_return store({});
+    auto [tx, rx] = ambrix_core::runtime::oneshot<std::vector<model::DeviceDecl>>();
+    auto reply = std::make_shared<decltype(tx)>(std::move(tx));
+    identify_all(
+        [reply](std::vector<model::DeviceDecl> list) { (void)reply->send(std::move(list)); });
+    auto list = co_await rx.recv();
+    if (!list) co_return std::vector<model::DeviceDecl>{};
+    co_return std::move(*list);
 }
 
 boost::asio::awaitable<std::optional<Snapshot>> SnmpSource::snapshot(std::string device_uid) const {

@@ -79,7 +79,9 @@ class SnmpSource final : public source::Source {
 
     // The identified targets, from the first identification on. Reused for cache_ttl; after
     // that the list is answered as it stands while the targets are identified again in the
-    // background, each on its own lane, and the next call gets the new list.
+    // background, each on its own lane, and the next call gets the new list. A target has at
+    // most one identification running: callers that come meanwhile share it, and a caller that
+    // stops waiting leaves it running for the next one.
     boost::asio::awaitable<std::vector<model::DeviceDecl>> devices() const override;
     // Needs a uid of the last identification; never identifies by itself.
     boost::asio::awaitable<std::optional<source::Snapshot>> snapshot(
@@ -99,7 +101,12 @@ class SnmpSource final : public source::Source {
     // Writes one identification of every target into the cache; yields the list.
     std::vector<model::DeviceDecl> store(
         std::vector<std::optional<model::DeviceDecl>> results) const;
-    void refresh_in_background() const;
+    using Identified = std::function<void(const std::optional<model::DeviceDecl>&)>;
+    // Calls `done` on the target's lane with the outcome of its running identification, or of
+    // one started now.
+    void identify_target(std::size_t i, Identified done) const;
+    // Identifies every target that way, stores the list once all have ended and hands it on.
+    void identify_all(std::function<void(std::vector<model::DeviceDecl>)> then) const;
 
     mutable std::mutex cache_mutex_;
     mutable DeviceCache cache_;

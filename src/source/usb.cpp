@@ -3,11 +3,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -228,16 +232,53 @@ Snapshot snapshot_from(const ReaderStatus& st, const std::vector<ReaderVar>* var
 
 namespace detail {
 
+std::atomic<bool> g_reader_abandoned{false};
+
+// Set by the reader thread as it ends.
+struct EndSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::atomic<bool> abandoned{false};
+
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+};
+
 // The reader thread, joined by the last Link to go: a process that drops its source and
 // exits must not tear down the driver's and libusb's globals while the thread still closes
-// the device.
+// the device. A thread that does not end within kEndLimit is stuck in a transfer (a UPS that
+// stopped answering): it is abandoned, and the process must then end with _exit.
 struct ReaderThread {
+    static constexpr auto kEndLimit = std::chrono::seconds(1);
+
     std::thread thread;
+    std::shared_ptr<EndSignal> end = std::make_shared<EndSignal>();
+
     ~ReaderThread() {
-        if (thread.get_id() == std::this_thread::get_id())
+        if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();  // the last handle went on the thread itself
-        else if (thread.joinable())
+            return;
+        }
+        if (!thread.joinable()) return;
+        bool ended = false;
+        {
+            std::unique_lock lock(end->mutex);
+            ended = end->changed.wait_for(lock, kEndLimit, [this] { return end->ended; });
+        }
+        if (ended) {
             thread.join();
+            return;
+        }
+        end->abandoned.store(true);
+        g_reader_abandoned.store(true);
+        log::warn(kLogTarget, "the UPS does not answer; not waiting for usb-reader to end");
+        thread.detach();
     }
 };
 
@@ -255,6 +296,9 @@ namespace {
 class Worker {
   public:
     void serve(Cmd cmd) {
+        // Whoever stopped waiting (a read over its limit, a client that went, a service that
+        // stops) is not served: the UPS is not kept busy, nor a command carried out, for nobody.
+        if (std::visit([](const auto& c) { return c.reply.is_closed(); }, cmd)) return;
         scanned_ = false;
         if (!decl_) refresh_decl();
         std::visit([this](auto& c) { handle(c); }, cmd);
@@ -439,21 +483,29 @@ class Worker {
     bool scanned_ = false;  // the bus was scanned for the request being served
 };
 
-boost::asio::awaitable<void> serve_all(rt::UnboundedReceiver<Cmd>& rx, Worker& worker) {
-    while (auto cmd = co_await rx.async_recv()) worker.serve(std::move(*cmd));
+boost::asio::awaitable<void> serve_all(rt::UnboundedReceiver<Cmd>& rx, Worker& worker,
+                                       const detail::EndSignal& end) {
+    while (auto cmd = co_await rx.async_recv()) {
+        worker.serve(std::move(*cmd));
+        if (end.abandoned.load()) co_return;  // the process is ending without this thread
+    }
 }
 
-void run_worker(rt::UnboundedReceiver<Cmd> rx, std::function<void()> on_end) {
+void run_worker(rt::UnboundedReceiver<Cmd> rx, std::function<void()> on_end,
+                std::shared_ptr<detail::EndSignal> end) {
     Worker worker;
     {
         // A private io_context only to wait on the queue; requests are served
         // on this thread, one at a time.
         boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, serve_all(rx, worker), boost::asio::detached);
+        boost::asio::co_spawn(ctx, serve_all(rx, worker, *end), boost::asio::detached);
         ctx.run();
     }
+    // Abandoned, the thread leaves the device to the process's end.
+    if (end->abandoned.load()) return;
     worker.finish();
     if (on_end) on_end();
+    end->end();
 }
 
 // Sends one request and waits for its reply; `closed` and `dropped` answer
@@ -471,11 +523,15 @@ boost::asio::awaitable<T> request(const detail::Link& link, Make make, T closed,
 
 // ---------------------------------------------------------------- handles
 
+bool reader_abandoned() {
+    return detail::g_reader_abandoned.load();
+}
+
 std::shared_ptr<UsbSource> UsbSource::create(std::function<void()> on_end) {
     auto [tx, rx] = rt::unbounded_queue<Cmd>();
     auto worker = std::make_shared<detail::ReaderThread>();
     try {
-        worker->thread = std::thread(run_worker, std::move(rx), std::move(on_end));
+        worker->thread = std::thread(run_worker, std::move(rx), std::move(on_end), worker->end);
         pthread_setname_np(worker->thread.native_handle(), "usb-reader");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "failed to spawn usb-reader worker thread: %s\n", e.what());

@@ -43,6 +43,10 @@ class UsbSource final : public Source {
     std::shared_ptr<detail::Link> link_;
 };
 
+// True once a reader thread stuck in a transfer was left running as its source went: the
+// process must then end with _exit, not run its exit handlers under that thread.
+bool reader_abandoned();
+
 class UsbExecutor final : public command::CommandExecutor {
   public:
     explicit UsbExecutor(std::shared_ptr<detail::Link> link);

@@ -181,7 +181,7 @@ class Snmpd {
     std::unique_ptr<Process> proc_;
 };
 
-// A bound UDP port on loopback that reads nothing and answers nothing.
+// A bound UDP port on loopback that answers nothing; it counts what it was sent.
 class SilentPort {
   public:
     SilentPort() {
@@ -196,10 +196,17 @@ class SilentPort {
     }
     ~SilentPort() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
+    // The datagrams received so far (each request attempt is one).
+    std::size_t received() {
+        char buf[2048];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++received_;
+        return received_;
+    }
 
   private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::size_t received_ = 0;
 };
 
 }  // namespace ambrix_test::snmp

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "agents.hpp"
 #include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/race.hpp"
 #include "snmp_source/snmp_source.hpp"
 #include "source/tests/run_support.hpp"
 
@@ -273,6 +275,56 @@ TEST_F(SnmpSourceTest, ASilentTargetsIdentificationsHoldUpNoOtherTarget) {
     t2.join();
     EXPECT_LT(took.get(), 4 * kShortTimeout);
     for (auto& l : lists) EXPECT_EQ(l.get(), 2u);
+}
+
+TEST_F(SnmpSourceTest, ConcurrentListsShareOneIdentificationPerTarget) {
+    // A silent target's identification: five GETs of two attempts each; its snapshot: two.
+    constexpr auto kRequest = 200ms;
+    constexpr auto kIdentification = 10 * kRequest;
+    constexpr auto kSnapshot = 4 * kRequest;
+    Snmpd host("public", "sharedhost");
+    SilentPort first, second;
+    config::SnmpConfig cfg;
+    cfg.targets = {target(host.port(), "public"), target(first.port(), "public"),
+                   target(second.port(), "public")};
+    auto src = SnmpSource::with_params(cfg, kRequest, 1);
+    const std::string silent_uid = "snmp:host:127.0.0.1:" + std::to_string(first.port());
+
+    // Three device lists at once with nothing cached, on a multi-threaded io_context. The
+    // first to get its list reads the silent target at once, with a limit that holds its
+    // attempts but not another identification before them.
+    boost::asio::io_context io;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto snapshot_started = std::make_shared<std::atomic<bool>>(false);
+    auto list = [&](std::shared_ptr<SnmpSource> s)
+        -> boost::asio::awaitable<std::pair<std::size_t, std::chrono::steady_clock::duration>> {
+        auto got = co_await s->devices();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (!snapshot_started->exchange(true)) {
+            auto snap = co_await ambrix_core::runtime::with_timeout(s->snapshot(silent_uid),
+                                                                    kSnapshot + 4 * kRequest);
+            EXPECT_TRUE(snap) << "the snapshot ran out of time";
+            if (snap) {
+                EXPECT_FALSE(*snap);
+            }
+        }
+        co_return std::pair{got.size(), took};
+    };
+    std::vector<std::future<std::pair<std::size_t, std::chrono::steady_clock::duration>>> lists;
+    for (int i = 0; i < 3; ++i)
+        lists.push_back(boost::asio::co_spawn(io, list(src), boost::asio::use_future));
+    std::thread t1([&] { io.run(); });
+    std::thread t2([&] { io.run(); });
+    t1.join();
+    t2.join();
+    for (auto& l : lists) {
+        auto [size, took] = l.get();
+        EXPECT_EQ(size, 3u);
+        // Behind one another, the third would come after three identifications.
+        EXPECT_LT(took, 2 * kIdentification);
+    }
+    EXPECT_EQ(first.received(), 10u + 4u);  // one identification, then the snapshot's attempts
+    EXPECT_EQ(second.received(), 10u);
 }
 
 TEST_F(SnmpSourceTest, IdentificationIsCachedAndRefreshedAfterItsLifetime) {

@@ -1,6 +1,6 @@
 // The USB source over the real driver and libusb, against emulated UPS units:
-// no UPS, a UPS whose node cannot be opened, stale data, unplug and replug,
-// two devices on the bus, and the end of the reader thread.
+// no UPS, a UPS whose node cannot be opened, stale data, unplug and replug, a
+// frozen UPS, two devices on the bus, and the end of the reader thread.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ambrix_core/log.hpp"
+#include "ambrix_core/runtime/race.hpp"
 #include "common.hpp"
 #include "emulated_ups.hpp"
 #include "hid_builder.hpp"
@@ -250,6 +251,29 @@ TEST_F(UsbSourceTest, ConcurrentRequestsFromManyThreadsAreServedOneByOne) {
     a.join();
     b.join();
     for (auto& f : answers) EXPECT_TRUE(f.get());
+}
+
+TEST_F(UsbSourceTest, RequestsWhoseRequesterWentAreDroppedNotCarriedOut) {
+    EmulatedUps ups(ups_device());
+    fill_reports(ups);
+    auto src = start();
+    auto exec = src->command_executor();
+    ASSERT_EQ(run_task(src->devices()).size(), 1u);
+
+    // Frozen: the reader is held in a transfer by the first read; the command queued behind
+    // it is given up by its requester before the reader is free again.
+    ups.set_frozen(true);
+    clock.advance(60);  // the next poll reads every report again
+    EXPECT_FALSE(
+        run_task(ambrix_core::runtime::with_timeout(src->snapshot("usb:serial:EMU0001"), 300ms)));
+    EXPECT_FALSE(
+        run_task(ambrix_core::runtime::with_timeout(exec->execute("beeper.disable"), 300ms)));
+    ups.set_frozen(false);
+    EXPECT_TRUE(run_task(src->snapshot("usb:serial:EMU0001")));
+    EXPECT_THAT(ups.written(), ::testing::Not(Contains(std::vector<std::uint8_t>{5, 1})));
+    // A command whose requester waits is carried out.
+    EXPECT_TRUE(run_task(exec->execute("beeper.disable")));
+    EXPECT_THAT(ups.written(), Contains(std::vector<std::uint8_t>{5, 1}));
 }
 
 TEST_F(UsbSourceTest, StaleDataUnplugAndReplug) {

@@ -131,6 +131,7 @@ EmulatedUps::~EmulatedUps() {
     for (auto* d : completed_) g_object_unref(d);
     for (auto* d : pending_) g_object_unref(d);
     for (auto& [due, d] : delayed_) g_object_unref(d);
+    for (auto* d : held_) g_object_unref(d);
     g_object_unref(handler_);
     g_object_unref(testbed_);
 }
@@ -154,6 +155,21 @@ void EmulatedUps::set_unplugged(bool unplugged) {
 void EmulatedUps::set_write_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     write_delay_ = delay;
+}
+
+void EmulatedUps::set_frozen(bool frozen) {
+    std::lock_guard lock(mutex_);
+    frozen_ = frozen;
+    if (frozen) return;
+    GError* error = nullptr;
+    for (UMockdevIoctlData* urbd : held_) {
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(urbd->data);
+        UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(
+            urbd, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
+        if (buf) control(urbd, buf->data, urb->buffer_length);
+        completed_.push_back(urbd);
+    }
+    held_.clear();
 }
 
 std::vector<std::vector<std::uint8_t>> EmulatedUps::written() {
@@ -266,7 +282,9 @@ void EmulatedUps::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         return;
     }
     g_object_ref(urbd);
-    if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8 && frozen_) {
+        held_.push_back(urbd);
+    } else if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
         const bool set_report = buf->data[0] == 0x21 && buf->data[1] == 0x09;
         control(urbd, buf->data, urb->buffer_length);
         if (set_report && write_delay_.count() > 0)
@@ -316,15 +334,17 @@ int EmulatedUps::handle(UMockdevIoctlClient* client) {
             return TRUE;
         case USBDEVFS_DISCARDURB: {
             gulong addr = *reinterpret_cast<gulong*>(arg->data);
-            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                if ((*it)->client_addr != addr) continue;
-                auto* urb = reinterpret_cast<usbdevfs_urb*>((*it)->data);
-                urb->status = -ENOENT;
-                urb->actual_length = 0;
-                completed_.push_back(*it);
-                pending_.erase(it);
-                umockdev_ioctl_client_complete(client, 0, 0);
-                return TRUE;
+            for (auto* waiting : {&pending_, &held_}) {
+                for (auto it = waiting->begin(); it != waiting->end(); ++it) {
+                    if ((*it)->client_addr != addr) continue;
+                    auto* urb = reinterpret_cast<usbdevfs_urb*>((*it)->data);
+                    urb->status = -ENOENT;
+                    urb->actual_length = 0;
+                    completed_.push_back(*it);
+                    waiting->erase(it);
+                    umockdev_ioctl_client_complete(client, 0, 0);
+                    return TRUE;
+                }
             }
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return TRUE;

@@ -43,6 +43,9 @@ class EmulatedUps {
     void push_interrupt(std::vector<std::uint8_t> report);
     // Unplugged: every request on the device answers "no such device".
     void set_unplugged(bool unplugged);
+    // Frozen: control requests are taken and never answered (a transfer waits for its
+    // time-out, then is discarded); thawed, those still waiting are answered.
+    void set_frozen(bool frozen);
     std::vector<std::vector<std::uint8_t>> written();  // SET_REPORT data, in order
     // A SET_REPORT is taken (and shows in written()) at once but answered only this much later.
     void set_write_delay(std::chrono::milliseconds delay);
@@ -70,6 +73,8 @@ class EmulatedUps {
     std::chrono::milliseconds write_delay_{0};
     // SET_REPORT URBs answered once their time has come.
     std::deque<std::pair<std::chrono::steady_clock::time_point, UMockdevIoctlData*>> delayed_;
+    std::deque<UMockdevIoctlData*> held_;       // control URBs taken while frozen
+    bool frozen_ = false;
     bool unplugged_ = false;
     int rdesc_reads_ = 0;
 };

@@ -392,15 +392,16 @@ TEST_F(SamplingTest, ADeviceThatMissesAReadKeepsItsFlagsUntilTheNextReading) {
     stop();
 }
 
-TEST_F(SamplingTest, CancellationEndsThePassFirstAndIsLoggedOnceWhileWaiting) {
+TEST_F(SamplingTest, CancellationCutsThePassAndIsLoggedOnce) {
     log::Capture capture;
     source->add("ups-1", {.flags = kOnline, .delay = 5s});
     start(false);
     advance(1s);  // inside the first pass
     token.cancel();
-    advance(10s);
-    EXPECT_EQ(pushed<Sample>().size(), 1u);  // the pass was finished
+    advance(0s);
+    // A slow source holds no stop: the pass ends with the read unanswered.
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(pushed<Sample>().empty());
     EXPECT_TRUE(std::holds_alternative<Shutdown>(done.get()));
     EXPECT_EQ(capture.find("shutdown requested; stopping the local loop").size(), 1u);
     EXPECT_THAT(source->passes(), ElementsAre(0));

@@ -1,0 +1,244 @@
+// Sources that stop answering, with the real ambrix-agent as the service, enrolled with the
+// loopback test cloud, in a mount namespace of its own. A USB UPS that freezes a few seconds
+// before a countdown's deadline: the host must still be powered off on time, the local
+// clients' notice queries answered meanwhile, and the service must stop promptly when asked,
+// as systemd asks while it powers the host off. An SNMP target that never answers: its first
+// identification must hold neither a restart of the run nor the stop.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <umockdev.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "cloud/test_cloud.hpp"
+#include "emulated_ups.hpp"
+#include "hid_builder.hpp"
+#include "outage_support.hpp"
+
+namespace {
+
+using namespace outage;
+using ambrix_driver::test::EmulatedDevice;
+using ambrix_driver::test::EmulatedUps;
+
+constexpr const char* kUsbUid = "usb:serial:EMU0001";
+constexpr int kCounting = 1;
+// PresentStatus bits of the emulated UPS (report 3).
+constexpr std::uint8_t kOnline = 0x05;
+constexpr std::uint8_t kLowBattery = 0x0A;
+
+const ambrix_test::Agent kCreds{"agt-frozen", "cid-frozen", "secret-frozen"};
+
+class FrozenUps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = enter_private_namespace()) GTEST_SKIP() << *why;
+        for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"})
+            for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        install_stand_in_systemctl();
+        cloud_ = std::make_unique<ambrix_test::TestCloud>(
+            ambrix_test::TestCloud::Options{.agents = {kCreds}});
+        ambrix_test::CloudConfig config;
+        config.heartbeat_interval_s = 2;
+        cloud_->set_config(config);
+        write_file("/etc/ambrix/identity.json",
+                   json{{"agent_id", kCreds.agent_id},
+                        {"client_id", kCreds.client_id},
+                        {"client_secret", kCreds.client_secret}}
+                       .dump(),
+                   0600);
+    }
+
+    void TearDown() override {
+        if (::testing::Test::HasFailure())
+            std::fprintf(stderr, "--- agent output\n%s--- agent log\n%s", Agent::output().c_str(),
+                         logs().c_str());
+        subscriber_.reset();
+        agent_.reset();
+        ups_.reset();
+    }
+
+    void start_agent(std::vector<std::string> env) {
+        env.push_back(std::string("PATH=") + kStandInDir + ":" + std::getenv("PATH"));
+        agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"}, env);
+        subscriber_ = std::make_unique<Subscriber>();
+        ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+    }
+
+    // The service on the emulated UPS, online, with a countdown of `countdown_s`.
+    void start(std::uint32_t countdown_s) {
+        json shutdown{{"enabled", true},
+                      {"mains_device_id", kUsbUid},
+                      {"max_on_battery_min", 1},
+                      {"countdown_s", countdown_s}};
+        json config{{"cloud_url", cloud_->base_url()}, {"source", "usb"}, {"shutdown", shutdown}};
+        write_file("/etc/ambrix/config.json", config.dump(), 0640);
+        EmulatedDevice d;
+        d.report_descriptor = ambrix_driver::test::synthetic_ups_descriptor();
+        ups_ = std::make_unique<EmulatedUps>(d);
+        ups_->set_feature({1, 87, 0x10, 0x0E, 42});
+        ups_->set_feature({2, 0xE6, 0x00, 0x9C, 0x5A});
+        ups_->set_feature({4, 0x14, 0x00, 0x1E, 0x00});
+        ups_->set_feature({5, 2});
+        ups_->set_feature({6, 0x2A, 0x01, 0x50, 0xFF});
+        ups_->set_feature({7, 6, 150});
+        ups_->set_feature({8, 0xE5, 0x00, 0x07});
+        set_ups_status(kOnline);
+
+        gchar* root = umockdev_testbed_get_root_dir(ups_->testbed());
+        std::vector<std::string> env{std::string("UMOCKDEV_DIR=") + root,
+                                     "LD_PRELOAD=libumockdev-preload.so.0"};
+        g_free(root);
+        start_agent(std::move(env));
+    }
+
+    void set_ups_status(std::uint8_t bits) {
+        ups_->set_feature({3, bits});
+        ups_->push_interrupt({3, bits});
+    }
+
+    // On battery with a low battery: the countdown's notice.
+    json countdown() {
+        const bool read = eventually(
+            [&] {
+                for (auto& l : subscriber_->pushes("sample"))
+                    if (l.message["push"].value("device_uid", "") == kUsbUid) return true;
+                return false;
+            },
+            40s);
+        EXPECT_TRUE(read) << "the UPS was not read";
+        set_ups_status(kLowBattery);
+        auto n = subscriber_->wait_push(
+            "shutdown", [](const json& p) { return p.value("phase", 0) == kCounting; }, 20s);
+        EXPECT_TRUE(n) << "no countdown started";
+        return n ? n->message["push"] : json::object();
+    }
+
+    // Seconds from SIGINT to the agent's exit; its exit status in `status`.
+    double interrupt_and_time(int& status) {
+        const auto t0 = std::chrono::steady_clock::now();
+        agent_->interrupt();
+        status = agent_->wait(30s);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+
+    std::unique_ptr<ambrix_test::TestCloud> cloud_;
+    std::unique_ptr<EmulatedUps> ups_;
+    std::unique_ptr<Agent> agent_;
+    std::unique_ptr<Subscriber> subscriber_;
+};
+
+TEST_F(FrozenUps, FrozenBeforeTheDeadlinePowersOffOnTimeAndStopsPromptly) {
+    start(20);
+    const json counting = countdown();
+    const auto deadline = static_cast<double>(counting.value("deadline_ts", std::int64_t{0}));
+    ASSERT_GT(deadline, 0);
+
+    // A desktop tray asks for the notice twice a second, with the client's usual limit.
+    Subscriber tray;
+    ASSERT_TRUE(tray.connected());
+    std::atomic<bool> polling{true};
+    std::atomic<int> asked{0}, unanswered{0};
+    std::thread poller([&] {
+        while (polling) {
+            ++asked;
+            const auto res = tray.request({{"t", "get_shutdown_notice"}}, 10s);
+            if (!res || res->value("t", "") != "shutdown_notice") ++unanswered;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+
+    while (wall_now() < deadline - 8) std::this_thread::sleep_for(20ms);
+    ups_->set_frozen(true);
+
+    ASSERT_TRUE(eventually(
+        [] { return !recorded_calls().empty(); },
+        std::chrono::milliseconds(static_cast<long>((deadline + 10 - wall_now()) * 1000))))
+        << "no poweroff came";
+    const auto calls = recorded_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, "poweroff");
+    const double late = calls[0].time - deadline;
+    std::fprintf(stderr, "poweroff %.3f s after its deadline\n", late);
+    EXPECT_GE(late, 0.0) << "powered off before the deadline";
+    EXPECT_LE(late, 2.0) << "powered off too late";
+
+    // A root command for the UPS waits behind the frozen reader as the stop comes.
+    std::this_thread::sleep_for(1s);
+    const int command = std::system((std::string(kAgent) + " device command beeper-mute --device " +
+                                     kUsbUid + " >/run/command.out 2>&1 &")
+                                        .c_str());
+    ASSERT_EQ(command, 0);
+    std::this_thread::sleep_for(1s);
+
+    polling = false;
+    poller.join();
+    EXPECT_GE(asked.load(), 4);
+    EXPECT_EQ(unanswered.load(), 0) << "notice queries were not answered during the countdown";
+
+    int status = -1;
+    const double took = interrupt_and_time(status);
+    std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
+    EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
+    EXPECT_LT(took, 5.0) << "the stop waited for the frozen UPS";
+    EXPECT_NE(logs().find("agent stopped"), std::string::npos);
+}
+
+// The number of runs the log shows started.
+std::size_t runs_started() {
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find("loaded existing identity from disk"); at != std::string::npos;
+         at = all.find("loaded existing identity from disk", at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(FrozenUps, ASilentSnmpTargetsFirstIdentificationHoldsNoRestartAndNoStop) {
+    // A bound UDP port that never answers: identifying it takes five requests of two
+    // attempts of 2 s each.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    json config{
+        {"cloud_url", cloud_->base_url()},
+        {"source", "snmp"},
+        {"snmp",
+         {{"targets", json::array({{{"host", "127.0.0.1"}, {"port", ntohs(a.sin_port)}}})}}}};
+    write_file("/etc/ambrix/config.json", config.dump(), 0640);
+    start_agent({});
+    ASSERT_TRUE(eventually([] { return runs_started() >= 1; }, 20s));
+    std::this_thread::sleep_for(3s);  // the first identification is under way
+
+    // A saved change of the sources ends the run; the next one starts at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    const int saved = std::system(
+        (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
+    ASSERT_EQ(saved, 0) << slurp("/run/set.out");
+    ASSERT_TRUE(eventually([] { return runs_started() >= 2; }, 20s)) << "the run did not restart";
+    const double restart =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "restarted %.3f s after the change\n", restart);
+    EXPECT_LT(restart, 5.0) << "the restart waited for the identification";
+
+    std::this_thread::sleep_for(3s);
+    int status = -1;
+    const double took = interrupt_and_time(status);
+    std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
+    EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
+    EXPECT_LT(took, 5.0) << "the stop waited for the identification";
+    ::close(silent);
+}
+
+}  // namespace
