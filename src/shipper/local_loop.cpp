@@ -252,8 +252,18 @@ boost::asio::awaitable<Awaited> local_loop(
     // configuration arrived is not followed by a 30 s gap.
     bool first_interval_awaited = st.telemetry.has_value();
 
+    // As the loop ends: the answers senders were told were queued still take effect, and
+    // later ones fail, so that no answer is lost between the runs of the loop.
+    const auto last_answers = [&] {
+        if (answers)
+            for (const ShutdownAnswer& a : answers->close()) apply_answer(protector, a);
+    };
+
     for (;;) {
-        if (token.is_cancelled()) co_return Shutdown{};
+        if (token.is_cancelled()) {
+            last_answers();
+            co_return Shutdown{};
+        }
         co_await pass(st, source, *shared, protector);
         // Also here, not only in the watch step: with a 2 s interval no watch step runs, and
         // the countdown must still run out.
@@ -324,6 +334,7 @@ boost::asio::awaitable<Awaited> local_loop(
                 if (url) {
                     log::info(kLogTarget, "enrolled from the local endpoint; resuming",
                               {{"cloud_url", *url}});
+                    last_answers();
                     co_return Enrolled{std::move(*url)};
                 }
                 run_pass = true;
