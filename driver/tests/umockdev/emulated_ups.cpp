@@ -130,6 +130,7 @@ EmulatedUps::~EmulatedUps() {
     if (error) g_error_free(error);
     for (auto* d : completed_) g_object_unref(d);
     for (auto* d : pending_) g_object_unref(d);
+    for (auto& d : delayed_) g_object_unref(d.second);
     g_object_unref(handler_);
     g_object_unref(testbed_);
 }
@@ -148,6 +149,11 @@ void EmulatedUps::push_interrupt(std::vector<std::uint8_t> report) {
 void EmulatedUps::set_unplugged(bool unplugged) {
     std::lock_guard lock(mutex_);
     unplugged_ = unplugged;
+}
+
+void EmulatedUps::set_control_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    control_delay_ = delay;
 }
 
 std::vector<std::vector<std::uint8_t>> EmulatedUps::written() {
@@ -262,7 +268,10 @@ void EmulatedUps::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     g_object_ref(urbd);
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->buffer_length >= 8) {
         control(urbd, buf->data, urb->buffer_length);
-        completed_.push_back(urbd);
+        if (control_delay_ > std::chrono::milliseconds::zero())
+            delayed_.emplace_back(std::chrono::steady_clock::now() + control_delay_, urbd);
+        else
+            completed_.push_back(urbd);
     } else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT && (urb->endpoint & 0x80)) {
         pending_.push_back(urbd);
         finish_pending_interrupt();
@@ -316,11 +325,26 @@ int EmulatedUps::handle(UMockdevIoctlClient* client) {
                 umockdev_ioctl_client_complete(client, 0, 0);
                 return TRUE;
             }
+            for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
+                if (it->second->client_addr != addr) continue;
+                auto* urb = reinterpret_cast<usbdevfs_urb*>(it->second->data);
+                urb->status = -ENOENT;
+                urb->actual_length = 0;
+                completed_.push_back(it->second);
+                delayed_.erase(it);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
+            }
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return TRUE;
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
+            const auto now = std::chrono::steady_clock::now();
+            while (!delayed_.empty() && delayed_.front().first <= now) {
+                completed_.push_back(delayed_.front().second);
+                delayed_.pop_front();
+            }
             if (completed_.empty()) {
                 umockdev_ioctl_client_complete(client, -1, unplugged_ ? ENODEV : EAGAIN);
                 return TRUE;

@@ -4,6 +4,7 @@
 // (control and interrupt URBs, claims) from the report descriptor, feature
 // reports and interrupt reports given here.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -42,6 +43,8 @@ class EmulatedUps {
     void push_interrupt(std::vector<std::uint8_t> report);
     // Unplugged: every request on the device answers "no such device".
     void set_unplugged(bool unplugged);
+    // A slow UPS: each control transfer completes this long after it was submitted.
+    void set_control_delay(std::chrono::milliseconds delay);
     std::vector<std::vector<std::uint8_t>> written();  // SET_REPORT data, in order
     int report_descriptor_reads();
     UMockdevTestbed* testbed() const { return testbed_; }
@@ -64,6 +67,9 @@ class EmulatedUps {
     std::vector<std::vector<std::uint8_t>> written_;
     std::deque<UMockdevIoctlData*> completed_;  // URBs waiting to be reaped
     std::deque<UMockdevIoctlData*> pending_;    // interrupt URBs waiting for a report
+    // Control URBs answered, completing at their time.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, UMockdevIoctlData*>> delayed_;
+    std::chrono::milliseconds control_delay_{0};
     bool unplugged_ = false;
     int rdesc_reads_ = 0;
 };
