@@ -18,14 +18,15 @@ class AnswerCore final : public rt::detail::WaitCore {
         pending.reserve(capacity);
     }
 
-    // Called with `mtx` held.
+    // Called with `mtx` held. Applied in order, only the first defer and the first ignore of an
+    // episode can change it, so a repeat of an answer already waiting from the same user adds
+    // nothing; answers of other users are kept apart, so that evicting a flooder's answer never
+    // takes another user's with it.
     void put(ShutdownAnswer answer) {
-        const auto same = std::find_if(pending.begin(), pending.end(),
-                                       [&](const auto& a) { return a.episode == answer.episode; });
-        if (same != pending.end()) {
-            *same = answer;
-            return;
-        }
+        const bool repeat = std::any_of(pending.begin(), pending.end(), [&](const auto& a) {
+            return a.episode == answer.episode && a.defer == answer.defer && a.uid == answer.uid;
+        });
+        if (repeat) return;
         if (pending.size() >= capacity) evict_one();
         pending.push_back(answer);
     }
@@ -132,6 +133,15 @@ ShutdownAnswerReceiver::try_recv_all() {
                                                    : rt::TryRecvError::Empty);
     std::vector<ShutdownAnswer> out;
     out.reserve(core_->capacity);
+    out.swap(core_->pending);
+    return out;
+}
+
+std::vector<ShutdownAnswer> ShutdownAnswerReceiver::close() {
+    std::vector<ShutdownAnswer> out;
+    if (!core_) return out;
+    std::lock_guard lk(core_->mtx);
+    core_->receiver_alive = false;
     out.swap(core_->pending);
     return out;
 }

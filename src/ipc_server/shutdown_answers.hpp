@@ -1,8 +1,9 @@
 #pragma once
 
 // The queue of local clients' answers to a countdown, from the endpoint to the sampling loop.
-// Any local user may answer, as fast as they like, so the queue is bounded: it keeps the latest
-// answer per episode, and the loop takes everything waiting in one go.
+// Any local user may answer, as fast as they like, so the queue is bounded. Answers stay in the
+// order they came and the loop takes everything waiting in one go, so they take effect as if
+// applied one by one: an ignore is never lost to a later defer.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ struct ShutdownAnswer {
     friend bool operator==(const ShutdownAnswer&, const ShutdownAnswer&) = default;
 };
 
-// How many episodes may have an answer waiting at once.
+// How many answers may wait at once.
 inline constexpr std::size_t kPendingAnswers = 64;
 
 namespace detail {
@@ -44,9 +45,10 @@ class ShutdownAnswerSender {
     ShutdownAnswerSender& operator=(ShutdownAnswerSender other) noexcept;
     ~ShutdownAnswerSender();
 
-    // Queues the answer, replacing one already waiting for the same episode. When answers for
-    // as many episodes as the queue holds are waiting, the oldest answer of the user with the
-    // most of them makes room. Fails only when the receiver is gone.
+    // Queues the answer after those waiting; a repeat of an answer the same user has waiting
+    // (same episode, same kind) is dropped, as applying it would change nothing. When the queue
+    // is full, the oldest answer of the user with the most waiting makes room. Fails only when
+    // the receiver is gone.
     std::expected<void, ambrix_core::runtime::Closed> send(ShutdownAnswer answer) const;
 
     // How many answers wait for the receiver.
@@ -68,13 +70,17 @@ class ShutdownAnswerReceiver {
     ShutdownAnswerReceiver& operator=(ShutdownAnswerReceiver other) noexcept;
     ~ShutdownAnswerReceiver();
 
-    // Every answer waiting, in the order their episodes were first answered, once there is at
-    // least one; nullopt once every sender is gone and nothing waits. A cancelled wait takes
-    // nothing. The receiver must outlive the wait.
+    // Every answer waiting, in the order they came, once there is at least one; nullopt once every
+    // sender is gone and nothing waits. A cancelled wait takes nothing. The receiver must outlive
+    // the wait.
     boost::asio::awaitable<std::optional<std::vector<ShutdownAnswer>>> async_recv_all();
 
     // Every answer waiting, without waiting; Empty or Closed when there is none.
     std::expected<std::vector<ShutdownAnswer>, ambrix_core::runtime::TryRecvError> try_recv_all();
+
+    // Closes the queue and takes what waits, at once: every answer a sender was told was
+    // queued is among them, and every later send fails.
+    std::vector<ShutdownAnswer> close();
 
   private:
     friend std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue(

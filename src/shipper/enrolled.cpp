@@ -107,7 +107,8 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     identity::Identity identity, config::AgentConfig cfg, std::filesystem::path config_path,
     std::optional<config::SourceKind> previous_source, rt::CancelToken root,
     std::shared_ptr<SharedState> shared, const rt::WatchReceiver<std::uint64_t>& reconfig_rx,
-    const ServiceEnv& env, RunSources& sources) {
+    const ServiceEnv& env, RunSources& sources,
+    const std::shared_ptr<shutdown::supervisor::Supervisor>& supervisor) {
     // 1. First status.
     {
         ServiceStatus status = co_await current_status(*shared);
@@ -168,10 +169,10 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
     co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));
 
-    // 11. Protection.
-    shutdown::supervisor::Supervisor supervisor(shared->shutdown_settings_rx(), env.halt(),
-                                                std::make_shared<BufferShutdownRecorder>(buffer));
-    Protector protector(std::move(supervisor), shared, buffer, env.clock, env.timings.sampling);
+    // 11. Protection: the process's supervisor, an episode under way included, now recording
+    // into this run's outbox.
+    supervisor->set_recorder(std::make_shared<BufferShutdownRecorder>(buffer));
+    Protector protector(supervisor, shared, buffer, env.clock, env.timings.sampling);
 
     // 12. Cloud settings for the sampling task.
     auto [heartbeat_tx, heartbeat_rx] =
@@ -221,6 +222,8 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     if (sampling_failure)
         log::error(kLogTarget, "the local sampling loop ended abnormally",
                    {{"error", describe(sampling_failure)}});
+    // The outbox closes with the run; the supervisor stays for the next.
+    supervisor->set_recorder(std::make_shared<shutdown::halt::DiscardingRecorder>());
     shipper.reset();
     source.reset();
     buffer.reset();

@@ -253,10 +253,21 @@ boost::asio::awaitable<Awaited> local_loop(
     // configuration arrived is not followed by a 30 s gap.
     bool first_interval_awaited = st.telemetry.has_value();
 
+    // As the loop ends: the answers senders were told were queued still take effect, and
+    // later ones fail, so that no answer is lost between the runs of the loop.
+    const auto last_answers = [&] {
+        if (answers)
+            for (const ShutdownAnswer& a : answers->close()) apply_answer(protector, a);
+    };
+
     for (;;) {
-        if (token.is_cancelled()) co_return Shutdown{};
+        if (token.is_cancelled()) {
+            last_answers();
+            co_return Shutdown{};
+        }
         // Cut by the stop: a wedged source must not hold it for a read's limit.
         if (!co_await rt::until_cancelled(token, pass(st, source, *shared, protector))) {
+            last_answers();
             log::info(kLogTarget, "shutdown requested; stopping the local loop");
             co_return Shutdown{};
         }
@@ -329,6 +340,7 @@ boost::asio::awaitable<Awaited> local_loop(
                 if (url) {
                     log::info(kLogTarget, "enrolled from the local endpoint; resuming",
                               {{"cloud_url", *url}});
+                    last_answers();
                     co_return Enrolled{std::move(*url)};
                 }
                 run_pass = true;

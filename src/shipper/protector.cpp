@@ -126,6 +126,13 @@ Protector::Protector(shutdown::supervisor::Supervisor supervisor,
                      std::shared_ptr<ipc_server::backend::SharedState> shared,
                      std::shared_ptr<buffer::Buffer> buffer, std::shared_ptr<Clock> clock,
                      SamplingTimings timings)
+    : Protector(std::make_shared<shutdown::supervisor::Supervisor>(std::move(supervisor)),
+                std::move(shared), std::move(buffer), std::move(clock), timings) {}
+
+Protector::Protector(std::shared_ptr<shutdown::supervisor::Supervisor> supervisor,
+                     std::shared_ptr<ipc_server::backend::SharedState> shared,
+                     std::shared_ptr<buffer::Buffer> buffer, std::shared_ptr<Clock> clock,
+                     SamplingTimings timings)
     : supervisor_(std::move(supervisor)),
       shared_(std::move(shared)),
       buffer_(std::move(buffer)),
@@ -133,15 +140,15 @@ Protector::Protector(shutdown::supervisor::Supervisor supervisor,
       timings_(timings) {}
 
 void Protector::feed(const std::string& device_uid, std::uint32_t status_flags, std::int64_t now) {
-    if (auto report = supervisor_.observe(device_uid, status_flags, now)) publish(*report);
+    if (auto report = supervisor_->observe(device_uid, status_flags, now)) publish(*report);
 }
 
 void Protector::tick() {
-    if (auto report = supervisor_.tick(clock_->unix_seconds())) publish(*report);
+    if (auto report = supervisor_->tick(clock_->unix_seconds())) publish(*report);
 }
 
 Clock::duration Protector::read_limit() const {
-    const auto countdown = supervisor_.current_notice();
+    const auto countdown = supervisor_->current_notice();
     if (!countdown) return timings_.device_limit;
     const auto left = clock_->until_unix(countdown->deadline_ts);
     if (left <= Clock::duration::zero()) return timings_.final_read;
@@ -149,23 +156,23 @@ Clock::duration Protector::read_limit() const {
 }
 
 std::optional<Clock::time_point> Protector::countdown_deadline() {
-    const auto countdown = supervisor_.current_notice();
+    const auto countdown = supervisor_->current_notice();
     // Disarmed, the watch step does not tick: waking for the deadline would spin.
-    if (!countdown || !supervisor_.armed_device()) return std::nullopt;
+    if (!countdown || !supervisor_->armed_device()) return std::nullopt;
     return clock_->now() +
            std::max(clock_->until_unix(countdown->deadline_ts), Clock::duration::zero());
 }
 
 bool Protector::episode_open() const {
-    return !std::holds_alternative<shutdown::episode::phase::Idle>(supervisor_.phase());
+    return !std::holds_alternative<shutdown::episode::phase::Idle>(supervisor_->phase());
 }
 
 boost::asio::awaitable<void> Protector::watch(std::shared_ptr<const source::Source> source) {
     const std::int64_t now = clock_->unix_seconds();
-    const auto armed = supervisor_.armed_device();
+    const auto armed = supervisor_->armed_device();
     if (!armed) co_return;
     // Clients that subscribed after the countdown started see it too.
-    if (const auto countdown = supervisor_.current_notice())
+    if (const auto countdown = supervisor_->current_notice())
         shared_->push_shutdown(notice_to_wire(*countdown));
     auto snapshot = co_await read_device(std::move(source), *armed, clock_, read_limit());
     if (snapshot) feed(*armed, snapshot->status_flags, now);
@@ -189,7 +196,7 @@ void Protector::publish(const Report& report) {
 void Protector::query(
     rt::OneshotSender<std::optional<ambrix_ipc::shutdown::ShutdownNotice>> reply) const {
     std::optional<ambrix_ipc::shutdown::ShutdownNotice> notice;
-    if (const auto now = supervisor_.notice_now()) notice = notice_to_wire(*now);
+    if (const auto now = supervisor_->notice_now()) notice = notice_to_wire(*now);
     (void)reply.send(std::move(notice));
 }
 

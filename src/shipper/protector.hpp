@@ -68,6 +68,12 @@ class Protector {
               std::shared_ptr<ipc_server::backend::SharedState> shared,
               std::shared_ptr<buffer::Buffer> buffer, std::shared_ptr<Clock> clock = system_clock(),
               SamplingTimings timings = {});
+    // A supervisor that outlives this protector: the service keeps one for the process, so an
+    // episode goes on across the runs of the loop. Only one protector may use it at a time.
+    Protector(std::shared_ptr<shutdown::supervisor::Supervisor> supervisor,
+              std::shared_ptr<ipc_server::backend::SharedState> shared,
+              std::shared_ptr<buffer::Buffer> buffer, std::shared_ptr<Clock> clock = system_clock(),
+              SamplingTimings timings = {});
 
     // One reading of one device.
     void feed(const std::string& device_uid, std::uint32_t status_flags, std::int64_t now);
@@ -99,12 +105,12 @@ class Protector {
     // countdown, or while the shutdown is not armed (no watch step would end it).
     std::optional<Clock::time_point> countdown_deadline();
 
-    shutdown::supervisor::Supervisor& supervisor() { return supervisor_; }
+    shutdown::supervisor::Supervisor& supervisor() { return *supervisor_; }
     const std::shared_ptr<Clock>& clock() const { return clock_; }
     const SamplingTimings& timings() const { return timings_; }
 
   private:
-    shutdown::supervisor::Supervisor supervisor_;
+    std::shared_ptr<shutdown::supervisor::Supervisor> supervisor_;
     std::shared_ptr<ipc_server::backend::SharedState> shared_;
     std::shared_ptr<buffer::Buffer> buffer_;
     std::shared_ptr<Clock> clock_;

@@ -1,5 +1,7 @@
 #include "shipper/service.hpp"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "ambrix_core/log.hpp"
@@ -44,9 +46,42 @@ boost::asio::awaitable<std::expected<void, rt::Closed>> settings_change(
     return rx.changed();
 }
 
+// Whether an identity file is there now: an enrollment through the endpoint saves it before it
+// stores the status that names the enrollment.
+bool identity_present(const std::filesystem::path& path) {
+    struct ::stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Stores the not-enrolled status, unless an enrollment through the endpoint has saved its
+// identity meanwhile: the status that enrollment stores (or is about to) names it and stays.
+// The check and the store are made under the status lock, and pushed there too, so the pushes
+// come in the order the statuses were stored.
+boost::asio::awaitable<void> store_unenrolled_status(SharedState& shared, ServiceStatus status,
+                                                     const std::filesystem::path& identity_path) {
+    {
+        auto brand = co_await shared.brand.read();
+        status.branding = *brand;
+    }
+    auto guard = co_await shared.status.write();
+    if (identity_present(identity_path)) co_return;
+    status.shutdown = shared.shutdown_status();
+    *guard = status;
+    (void)shared.push_tx.send(ambrix_ipc::payload::Push(std::move(status)));
+}
+
+// The stored status with the summary of the current shutdown settings, changed in place under
+// the status lock: whatever was stored meanwhile (an enrollment's status) is kept.
+boost::asio::awaitable<void> restamp_shutdown(SharedState& shared) {
+    auto guard = co_await shared.status.write();
+    if (!*guard) co_return;
+    (*guard)->shutdown = shared.shutdown_status();
+    (void)shared.push_tx.send(ambrix_ipc::payload::Push(**guard));
+}
+
 // Beside the not-enrolled loop: ends the run (true) on a saved change of the sources, and
-// re-stores the status on every change of the shutdown settings so its summary follows them.
-// Nothing else stores a status in this mode.
+// re-stamps the stored status on every change of the shutdown settings so its summary follows
+// them.
 boost::asio::awaitable<bool> unenrolled_watcher(
     rt::WatchReceiver<std::uint64_t> reconfig,
     rt::WatchReceiver<ipc_server::backend::ShutdownSettings> settings,
@@ -64,8 +99,7 @@ boost::asio::awaitable<bool> unenrolled_watcher(
             if (!*adjusted) {
                 settings_open = false;
             } else {
-                ServiceStatus status = co_await current_status(*shared);
-                co_await shared->set_service_status(std::move(status));
+                co_await restamp_shutdown(*shared);
             }
         }
         if (cancelled) co_return false;
@@ -148,8 +182,8 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     const config::AgentConfig& cfg, const std::filesystem::path& config_path,
     std::shared_ptr<SharedState> shared, rt::CancelToken root,
     rt::WatchReceiver<std::optional<std::string>>& enrolled_rx,
-    const rt::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env,
-    RunSources& sources) {
+    const rt::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env, RunSources& sources,
+    const std::shared_ptr<shutdown::supervisor::Supervisor>& supervisor) {
     log::info(kLogTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
               {{"identity_path", cfg.identity_path}});
     // Taken before the first status is stored, so a change of the settings made while the run
@@ -158,17 +192,16 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     std::shared_ptr<source::Source> source = co_await sources.for_run(cfg, config_path);
     std::optional<std::string> unavailable;
     if (auto why = source->unavailable()) unavailable = std::string(*why);
-    co_await shared->set_service_status(unenrolled_status(cfg, std::move(unavailable)));
+    co_await store_unenrolled_status(*shared, unenrolled_status(cfg, std::move(unavailable)),
+                                     cfg.identity_path);
 
     auto [answer_tx, answer_rx] = ipc_server::backend::shutdown_answer_queue();
     co_await shared->set_shutdown_answer_sender(std::move(answer_tx));
     auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
     co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));
 
-    shutdown::supervisor::Supervisor supervisor(
-        shared->shutdown_settings_rx(), env.halt(),
-        std::make_shared<shutdown::halt::DiscardingRecorder>());
-    Protector protector(std::move(supervisor), shared, nullptr, env.clock, env.timings.sampling);
+    supervisor->set_recorder(std::make_shared<shutdown::halt::DiscardingRecorder>());
+    Protector protector(supervisor, shared, nullptr, env.clock, env.timings.sampling);
 
     // The run's own token: the watcher ends it on a saved change of the sources.
     const rt::CancelToken child = root.child();
@@ -252,14 +285,20 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
     rt::WatchReceiver<std::uint64_t> reconfig_rx = shared->reconfig_rx();
     std::optional<config::SourceKind> previous_source;
     RunSources sources(env.blocking_pool, env.make_source);
+    // One supervisor for the process, as one USB source: an episode, its time on battery and its
+    // countdown go on across every rebuilt run and the switch to the enrolled mode, and each
+    // step reads the settings as they are then, so saved settings apply to it as within a run.
+    const auto supervisor = std::make_shared<shutdown::supervisor::Supervisor>(
+        shared->shutdown_settings_rx(), env.halt(),
+        std::make_shared<shutdown::halt::DiscardingRecorder>());
 
     for (;;) {
         co_await shared->set_enroll_context(enroll_context(cfg, config_path));
         identity::LoadOutcome outcome = co_await load_identity(cfg, *shared, enrolled_rx);
 
         if (outcome.missing()) {
-            UnenrolledEnd ended = co_await run_unenrolled(cfg, config_path, shared, root,
-                                                          enrolled_rx, reconfig_rx, env, sources);
+            UnenrolledEnd ended = co_await run_unenrolled(
+                cfg, config_path, shared, root, enrolled_rx, reconfig_rx, env, sources, supervisor);
             if (ended.kind == UnenrolledEnd::Kind::Stop) co_return Result<void>{};
             if (ended.kind == UnenrolledEnd::Kind::Reconfigure) {
                 co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);
@@ -285,7 +324,7 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
 
         const config::SourceKind configured = cfg.source;
         auto ended = co_await run_enrolled(*outcome.loaded(), cfg, config_path, previous_source,
-                                           root, shared, reconfig_rx, env, sources);
+                                           root, shared, reconfig_rx, env, sources, supervisor);
         if (!ended) co_return std::unexpected(std::move(ended.error()));
         if (*ended == EnrolledRunEnd::Stop) co_return Result<void>{};
         co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);

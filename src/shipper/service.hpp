@@ -41,13 +41,14 @@ struct UnenrolledEnd {
 
 // Not enrolled: samples, serves and guards the host until a local enrollment, a saved change
 // of the sources (the reconfiguration counter, watched on a copy of `reconfig_rx`) or the stop.
+// `supervisor` is the process's, as for an enrolled run; outcomes are only logged here.
 boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     const config::AgentConfig& cfg, const std::filesystem::path& config_path,
     std::shared_ptr<ipc_server::backend::SharedState> shared,
     ambrix_core::runtime::CancelToken root,
     ambrix_core::runtime::WatchReceiver<std::optional<std::string>>& enrolled_rx,
     const ambrix_core::runtime::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env,
-    RunSources& sources);
+    RunSources& sources, const std::shared_ptr<shutdown::supervisor::Supervisor>& supervisor);
 
 // An unreadable identity: serves only, until the stop or an enrollment signal.
 boost::asio::awaitable<std::optional<std::string>> await_enrollment(

@@ -37,6 +37,10 @@ Supervisor::Supervisor(Supervisor&&) noexcept = default;
 Supervisor& Supervisor::operator=(Supervisor&&) noexcept = default;
 Supervisor::~Supervisor() = default;
 
+void Supervisor::set_recorder(std::shared_ptr<halt::ShutdownRecorder> recorder) {
+    recorder_ = std::move(recorder);
+}
+
 ShutdownSettings Supervisor::snapshot() const {
     // Copied under the channel's read lock, which is released at once: no step holds
     // it, least of all across the halt.

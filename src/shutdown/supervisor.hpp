@@ -86,6 +86,10 @@ class Supervisor {
     // Idle while no episode is open.
     const episode::Phase& phase() const { return episode_.phase(); }
 
+    // Where later outcomes are recorded: a supervisor kept across the service's runs records
+    // into the outbox of the run that drives it, if any.
+    void set_recorder(std::shared_ptr<halt::ShutdownRecorder> recorder);
+
   private:
     ShutdownSettings snapshot() const;
     std::string step_uid(const ShutdownSettings& settings,

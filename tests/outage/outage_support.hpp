@@ -6,6 +6,7 @@
 // and helpers to read what reached the test cloud.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -182,10 +183,20 @@ class Subscriber {
 
     bool connected() const { return fd_ >= 0; }
 
-    // Sends one request on this connection; its response, or none after the limit.
-    std::optional<json> request(const json& req, std::chrono::milliseconds limit = 10s) {
-        const std::uint64_t id = ++last_id_;
-        send(json{{"t", "request"}, {"id", id}, {"req", req}}.dump());
+    // Sends these requests in one write, in order; their ids.
+    std::vector<std::uint64_t> send_together(const std::vector<json>& reqs) {
+        std::string lines;
+        std::vector<std::uint64_t> ids;
+        for (const auto& req : reqs) {
+            ids.push_back(++last_id_);
+            lines += json{{"t", "request"}, {"id", ids.back()}, {"req", req}}.dump() + "\n";
+        }
+        (void)!::write(fd_, lines.data(), lines.size());
+        return ids;
+    }
+
+    // The response to request `id`, or none after the limit.
+    std::optional<json> response(std::uint64_t id, std::chrono::milliseconds limit = 10s) const {
         std::optional<json> res;
         eventually(
             [&] {
@@ -200,6 +211,13 @@ class Subscriber {
             },
             limit);
         return res;
+    }
+
+    // Sends one request on this connection; its response, or none after the limit.
+    std::optional<json> request(const json& req, std::chrono::milliseconds limit = 10s) {
+        const std::uint64_t id = ++last_id_;
+        send(json{{"t", "request"}, {"id", id}, {"req", req}}.dump());
+        return response(id, limit);
     }
 
     std::vector<Line> lines() const {
@@ -274,5 +292,60 @@ class Subscriber {
     std::vector<Line> lines_;
     std::thread reader_;
 };
+
+// Sends `line` (one request, id 1) on `connections` connections of their own, each from a
+// process of user `uid`, and waits for every answer. How many said ok; -1 when the user's
+// process could not be run.
+inline int answers_from_user(uid_t uid, gid_t gid, int connections, const std::string& line,
+                             std::chrono::seconds limit = 20s) {
+    // Everything the child needs is ready before the fork: it only makes system calls.
+    const std::string hello =
+        std::string(R"({"t":"hello","protocol_version":1})") + "\n" + line + "\n";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kSocket);
+    const int limit_ms = static_cast<int>(std::chrono::milliseconds(limit).count());
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(255);
+        int fds[16];
+        int open = 0;
+        for (; open < connections && open < 16; ++open) {
+            fds[open] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fds[open], reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+                ::_exit(254);
+        }
+        for (int i = 0; i < open; ++i) (void)!::write(fds[i], hello.data(), hello.size());
+        int ok = 0;
+        static const char kOk[] = R"("res":{"t":"ok"})";
+        for (int i = 0; i < open; ++i) {
+            char buf[4096];
+            std::size_t have = 0;
+            int lines = 0;
+            while (lines < 2 && have < sizeof buf - 1) {
+                pollfd p{fds[i], POLLIN, 0};
+                if (::poll(&p, 1, limit_ms) <= 0) break;
+                const auto n = ::read(fds[i], buf + have, sizeof buf - 1 - have);
+                if (n <= 0) break;
+                for (ssize_t k = 0; k < n; ++k) lines += buf[have + k] == '\n';
+                have += static_cast<std::size_t>(n);
+            }
+            buf[have] = 0;
+            if (std::strstr(buf, kOk)) ++ok;
+        }
+        ::_exit(ok);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit + 5s;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) >= 254) return -1;
+    return WEXITSTATUS(status);
+}
 
 }  // namespace outage

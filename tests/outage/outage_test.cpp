@@ -191,13 +191,16 @@ class Outage : public ::testing::Test {
             .has_value();
     }
 
-    // The first shutdown notice in `phase`, and when it came.
+    // The first shutdown notice in `phase`, and when it came. Without one the test fails and
+    // gets a notice of zeros, so that it goes on to fail its checks rather than stop short.
     json notice(int phase, std::chrono::milliseconds limit = 20s, double* arrived = nullptr) {
         auto n = subscriber_->wait_push(
             "shutdown", [&](const json& p) { return p.value("phase", 0) == phase; }, limit);
         EXPECT_TRUE(n) << "no shutdown notice in phase " << phase;
         if (arrived) *arrived = n ? n->time : 0;
-        return n ? n->message["push"] : json::object();
+        if (n) return n->message["push"];
+        return json{{"episode", 0},     {"phase", 0},       {"cause", 0},
+                    {"device_uid", ""}, {"deadline_ts", 0}, {"can_defer", false}};
     }
 
     // The one poweroff, within kOnTime of `deadline` (Unix seconds).
@@ -259,11 +262,11 @@ class Outage : public ::testing::Test {
                                const std::string& device) {
         EXPECT_EQ(item.value("device_uid", ""), device);
         EXPECT_EQ(item.value("severity", 0), severity);
-        const json& p = item["payload"];
+        const json p = item.value("payload", json::object());
         EXPECT_EQ(p.value("outcome", ""), outcome);
         EXPECT_EQ(p.value("cause", ""), cause);
         EXPECT_EQ(p.value("episode", std::uint64_t{0}), episode);
-        EXPECT_TRUE(p["error"].is_null()) << p.dump();
+        EXPECT_TRUE(p.contains("error") && p.at("error").is_null()) << p.dump();
         EXPECT_EQ(p.value("ok", false), true);
     }
 
@@ -300,21 +303,24 @@ TEST_F(Outage, MockOnBatteryPastTheTimeCapPowersOffAtTheDeadline) {
 }
 
 TEST_F(Outage, MockDeferredByTheCommandLinePowersOffAtTheNewDeadline) {
-    start({.source = "mock", .mains = kMockOnBattery});
+    // A countdown long enough for the command line to start and answer on a loaded machine.
+    start({.source = "mock", .mains = kMockOnBattery, .countdown_s = 30});
     const json counting = notice(kCounting, 80s);
     const std::int64_t first_deadline = counting.value("deadline_ts", std::int64_t{0});
 
     // The real command line answers the countdown, halfway through it (so the new
     // deadline is clearly another).
-    while (wall_now() < static_cast<double>(first_deadline) - 5) std::this_thread::sleep_for(20ms);
+    while (wall_now() < static_cast<double>(first_deadline) - 15) std::this_thread::sleep_for(20ms);
     const int status =
         std::system((std::string(kAgent) + " shutdown defer >/run/defer.out 2>&1").c_str());
-    EXPECT_EQ(status, 0) << slurp("/run/defer.out");
+    ASSERT_EQ(status, 0) << slurp("/run/defer.out");
+    ASSERT_LT(wall_now(), static_cast<double>(first_deadline))
+        << "the command line answered only after the deadline";
     const json deferred = notice(kDeferred, 10s);
     EXPECT_EQ(deferred["episode"], counting["episode"]);
     EXPECT_EQ(deferred.value("can_defer", true), false);
     const std::int64_t deadline = deferred.value("deadline_ts", std::int64_t{0});
-    EXPECT_GE(deadline, first_deadline);
+    ASSERT_GT(deadline, first_deadline) << "the countdown was not deferred";
 
     expect_no_poweroff_until(static_cast<double>(first_deadline) + kOnTime + 0.5);
     expect_poweroff_on_time(deadline);
@@ -371,6 +377,56 @@ TEST_F(Outage, UsbIgnoredByALocalProgramNeverPowersOff) {
     // Who ignored it is on record.
     EXPECT_NE(logs().find("countdown answer from a local client uid=0 episode=" +
                           counting["episode"].dump() + " answer=ignore outcome=Ignored"),
+              std::string::npos);
+    stop();
+    EXPECT_TRUE(recorded_calls().empty());
+}
+
+// A slow UPS keeps the loop busy, so the answers of a countdown wait for it together: another
+// user's defers on four connections, then root's ignore and defer in one write. Taken in the
+// order they came, the ignore is final.
+TEST_F(Outage, UsbIgnoreAmidAnotherUsersDefersNeverPowersOffASlowUps) {
+    constexpr uid_t kNobody = 65534;
+    start({.source = "usb", .mains = kUsbUid, .countdown_s = 30});
+    readings_flow(kUsbUid);
+    ups_->set_control_delay(300ms);  // each control transfer answered 300 ms late
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting, 40s);
+    const std::uint64_t episode = counting.value("episode", std::uint64_t{0});
+    ASSERT_NE(episode, 0u);
+
+    // The first watch step comes 2 s into the countdown; from then on the loop spends seconds in
+    // each read of the slow UPS, and the answers wait for it.
+    std::this_thread::sleep_for(4s);
+    const json defer{{"t", "shutdown_defer"}, {"episode", episode}};
+    const json ignore{{"t", "shutdown_ignore"}, {"episode", episode}};
+    EXPECT_EQ(answers_from_user(kNobody, kNobody, 4,
+                                json{{"t", "request"}, {"id", 1}, {"req", defer}}.dump()),
+              4);
+    for (const auto id : subscriber_->send_together({ignore, defer})) {
+        const auto res = subscriber_->response(id);
+        ASSERT_TRUE(res) << "no answer to request " << id;
+        EXPECT_EQ(res->value("t", ""), "ok") << res->dump();
+    }
+    const double answered = wall_now();
+
+    const json ignored = notice(kIgnored, 30s);
+    EXPECT_EQ(ignored["episode"], counting["episode"]);
+    // Past any deadline a defer could have set: nothing halts, the episode stays ignored.
+    expect_no_poweroff_until(answered + 30 + kOnTime + 3);
+    const auto changes = subscriber_->phase_changes();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().value("phase", 0), kIgnored) << changes.back().dump();
+    const auto now = subscriber_->request({{"t", "get_shutdown_notice"}}, 20s);
+    ASSERT_TRUE(now && now->contains("notice") && (*now)["notice"].is_object());
+    EXPECT_EQ((*now)["notice"].value("phase", 0), kIgnored);
+    EXPECT_EQ((*now)["notice"].value("episode", std::uint64_t{0}), episode);
+
+    const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
+    ASSERT_FALSE(outcomes.empty());
+    expect_outcome(outcomes.back(), "ignored", 2, "low_battery", episode, kUsbUid);
+    EXPECT_NE(logs().find("countdown answer from a local client uid=0 episode=" +
+                          std::to_string(episode) + " answer=ignore outcome=Ignored"),
               std::string::npos);
     stop();
     EXPECT_TRUE(recorded_calls().empty());
@@ -489,7 +545,7 @@ TEST_F(Outage, UsbNotArmedCountsDownButNeverPowersOff) {
     const auto outcomes = wait_cloud_events(kShutdownEvent, 2);
     ASSERT_EQ(outcomes.size(), 2u);
     expect_outcome(outcomes[0], "expired", 3, "low_battery", counting["episode"], kUsbUid);
-    const json& refused = outcomes[1]["payload"];
+    const json refused = outcomes[1].value("payload", json::object());
     EXPECT_EQ(outcomes[1].value("severity", 0), 3);
     EXPECT_EQ(refused.value("outcome", ""), "expired");
     EXPECT_EQ(refused.value("ok", true), false);
@@ -581,6 +637,88 @@ TEST_F(Outage, UsbUpsStaysReadAcrossEnrollmentAndARestartedRun) {
     EXPECT_EQ(all.find("a UPS is present on the USB bus but the agent cannot open it"),
               std::string::npos);
     EXPECT_EQ(all.find("UsbReader::open failed"), std::string::npos);
+}
+
+// How often `text` occurs in the agent's log.
+std::size_t log_count(const std::string& text) {
+    const std::string all = logs();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+}
+
+// A saved change of the sources rebuilds the run in the middle of a countdown: the countdown
+// goes on in the new run, the same episode with the same deadline, and the host goes down on
+// time. As in UsbUpsStaysReadAcrossEnrollmentAndARestartedRun, the unit's environment names the
+// USB source and the file SNMP.
+class OutageRebuiltRun : public Outage {
+  protected:
+    void countdown_goes_on(bool enrolled) {
+        if (!enrolled) fs::remove("/etc/ambrix/identity.json");
+        json config{{"cloud_url", cloud_->base_url()},
+                    {"source", "snmp"},
+                    {"snmp", {{"targets", json::array({{{"host", "127.0.0.1"}, {"port", 9}}})}}},
+                    {"shutdown",
+                     {{"enabled", true},
+                      {"mains_device_id", kUsbUid},
+                      {"max_on_battery_min", 1},
+                      {"countdown_s", 30}}}};
+        write_file("/etc/ambrix/config.json", config.dump(), 0640);
+        plug_in_ups();
+        agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"},
+                                         usb_env(*ups_, {"UPS_SOURCE=usb"}));
+        subscriber_ = std::make_unique<Subscriber>();
+        ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+        (void)shown_reading_ts(kUsbUid);
+
+        set_ups_status(kLowBattery);
+        const json counting = notice(kCounting, 40s);  // not enrolled: seen by the next pass
+        const std::int64_t deadline = counting.value("deadline_ts", std::int64_t{0});
+        ASSERT_NE(deadline, 0);
+
+        const char* run_starts = enrolled ? "loaded existing identity from disk"
+                                          : "not enrolled; reading the UPS locally and serving the";
+        const std::size_t runs = log_count(run_starts);
+        const int saved = std::system(
+            (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
+        ASSERT_EQ(saved, 0) << slurp("/run/set.out");
+        ASSERT_TRUE(eventually([&] { return log_count(run_starts) > runs; }, 20s))
+            << "the run was not rebuilt";
+        ASSERT_LT(wall_now(), static_cast<double>(deadline) - 2)
+            << "the run was rebuilt only at the deadline";
+
+        // The new run answers with the same countdown.
+        const auto now = subscriber_->request({{"t", "get_shutdown_notice"}}, 20s);
+        ASSERT_TRUE(now && now->contains("notice") && (*now)["notice"].is_object());
+        EXPECT_EQ((*now)["notice"].value("episode", 0), counting.value("episode", -1));
+        EXPECT_EQ((*now)["notice"].value("deadline_ts", std::int64_t{0}), deadline);
+        EXPECT_EQ((*now)["notice"].value("phase", 0), kCounting);
+
+        expect_poweroff_on_time(deadline);
+        notice(kExpired, 5s);
+        // The whole outage as clients saw it: one countdown, then its expiry.
+        const auto changes = subscriber_->phase_changes();
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[0].value("phase", 0), kCounting);
+        EXPECT_EQ(changes[0].value("deadline_ts", std::int64_t{0}), deadline);
+        EXPECT_EQ(changes[1].value("phase", 0), kExpired);
+        EXPECT_EQ(changes[1].value("episode", 0), counting.value("episode", -1));
+        if (enrolled) {
+            const auto outcomes = wait_cloud_events(kShutdownEvent, 1);
+            ASSERT_EQ(outcomes.size(), 1u);
+            expect_outcome(outcomes[0], "expired", 3, "low_battery", counting["episode"], kUsbUid);
+        }
+        stop();
+        EXPECT_EQ(recorded_calls().size(), 1u);
+    }
+};
+
+TEST_F(OutageRebuiltRun, EnrolledCountdownGoesOnAndPowersOffOnTime) {
+    countdown_goes_on(true);
+}
+
+TEST_F(OutageRebuiltRun, NotEnrolledCountdownGoesOnAndPowersOffOnTime) {
+    countdown_goes_on(false);
 }
 
 TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {

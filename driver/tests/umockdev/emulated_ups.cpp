@@ -172,6 +172,11 @@ void EmulatedUps::set_frozen(bool frozen) {
     held_.clear();
 }
 
+void EmulatedUps::set_control_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    control_delay_ = delay;
+}
+
 std::vector<std::vector<std::uint8_t>> EmulatedUps::written() {
     std::lock_guard lock(mutex_);
     return written_;
@@ -289,6 +294,8 @@ void EmulatedUps::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         control(urbd, buf->data, urb->buffer_length);
         if (set_report && write_delay_.count() > 0)
             delayed_.emplace_back(std::chrono::steady_clock::now() + write_delay_, urbd);
+        else if (control_delay_ > std::chrono::milliseconds::zero())
+            delayed_.emplace_back(std::chrono::steady_clock::now() + control_delay_, urbd);
         else
             completed_.push_back(urbd);
     } else if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT && (urb->endpoint & 0x80)) {
@@ -346,13 +353,23 @@ int EmulatedUps::handle(UMockdevIoctlClient* client) {
                     return TRUE;
                 }
             }
+            for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
+                if (it->second->client_addr != addr) continue;
+                auto* urb = reinterpret_cast<usbdevfs_urb*>(it->second->data);
+                urb->status = -ENOENT;
+                urb->actual_length = 0;
+                completed_.push_back(it->second);
+                delayed_.erase(it);
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return TRUE;
+            }
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return TRUE;
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
-            while (!delayed_.empty() &&
-                   delayed_.front().first <= std::chrono::steady_clock::now()) {
+            const auto now = std::chrono::steady_clock::now();
+            while (!delayed_.empty() && delayed_.front().first <= now) {
                 completed_.push_back(delayed_.front().second);
                 delayed_.pop_front();
             }

@@ -46,6 +46,8 @@ class EmulatedUps {
     // Frozen: control requests are taken and never answered (a transfer waits for its
     // time-out, then is discarded); thawed, those still waiting are answered.
     void set_frozen(bool frozen);
+    // A slow UPS: each control transfer completes this long after it was submitted.
+    void set_control_delay(std::chrono::milliseconds delay);
     std::vector<std::vector<std::uint8_t>> written();  // SET_REPORT data, in order
     // A SET_REPORT is taken (and shows in written()) at once but answered only this much later.
     void set_write_delay(std::chrono::milliseconds delay);
@@ -71,9 +73,10 @@ class EmulatedUps {
     std::deque<UMockdevIoctlData*> completed_;  // URBs waiting to be reaped
     std::deque<UMockdevIoctlData*> pending_;    // interrupt URBs waiting for a report
     std::chrono::milliseconds write_delay_{0};
-    // SET_REPORT URBs answered once their time has come.
+    std::chrono::milliseconds control_delay_{0};
+    // Control URBs answered, completing at their time (one delay in use at a time).
     std::deque<std::pair<std::chrono::steady_clock::time_point, UMockdevIoctlData*>> delayed_;
-    std::deque<UMockdevIoctlData*> held_;       // control URBs taken while frozen
+    std::deque<UMockdevIoctlData*> held_;  // control URBs taken while frozen
     bool frozen_ = false;
     bool unplugged_ = false;
     int rdesc_reads_ = 0;

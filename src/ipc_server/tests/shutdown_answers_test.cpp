@@ -1,5 +1,6 @@
-// The queue of countdown answers: the latest answer per episode, a fixed bound that a flood
-// from one user cannot use to crowd out another's answer, and both ends seeing the other go.
+// The queue of countdown answers: answers in the order they came without a user's repeats, a
+// fixed bound that a flood from one user cannot use to crowd out another's answer, and both
+// ends seeing the other go.
 
 #include "ipc_server/shutdown_answers.hpp"
 
@@ -21,17 +22,24 @@ namespace rt = ambrix_core::runtime;
 constexpr std::uint32_t kRoot = 0;
 constexpr std::uint32_t kNobody = 65534;
 
-TEST(ShutdownAnswerQueueTest, KeepsTheLatestAnswerPerEpisodeInFirstAnswerOrder) {
+TEST(ShutdownAnswerQueueTest, KeepsAnswersInOrderAndDropsOnlyAUsersRepeats) {
     auto [tx, rx] = shutdown_answer_queue();
     EXPECT_EQ(rx.try_recv_all().error(), rt::TryRecvError::Empty);
-    ASSERT_TRUE(tx.send({7, true, 1000}));
+    ASSERT_TRUE(tx.send({7, true, kNobody}));
     ASSERT_TRUE(tx.send({8, false, 1000}));
-    ASSERT_TRUE(tx.send({7, false, kNobody}));  // replaces the defer of episode 7
-    EXPECT_EQ(tx.waiting(), 2u);
+    ASSERT_TRUE(tx.send({7, false, kRoot}));   // an ignore after a defer: both kept, in order
+    ASSERT_TRUE(tx.send({7, true, kRoot}));    // another user's defer is not a repeat
+    ASSERT_TRUE(tx.send({7, true, kNobody}));  // a repeat: applying it would change nothing
+    ASSERT_TRUE(tx.send({7, false, kRoot}));
+    EXPECT_EQ(tx.waiting(), 4u);
     EXPECT_EQ(rx.try_recv_all(),
-              (std::vector<ShutdownAnswer>{{7, false, kNobody}, {8, false, 1000}}));
+              (std::vector<ShutdownAnswer>{
+                  {7, true, kNobody}, {8, false, 1000}, {7, false, kRoot}, {7, true, kRoot}}));
     EXPECT_EQ(tx.waiting(), 0u);
     EXPECT_EQ(rx.try_recv_all().error(), rt::TryRecvError::Empty);
+    // Taken, an answer may come again.
+    ASSERT_TRUE(tx.send({7, true, kNobody}));
+    EXPECT_EQ(rx.try_recv_all(), (std::vector<ShutdownAnswer>{{7, true, kNobody}}));
 }
 
 TEST(ShutdownAnswerQueueTest, AFloodStaysWithinTheBoundAndCrowdsOutOnlyItsSender) {
@@ -81,10 +89,17 @@ TEST(ShutdownAnswerQueueTest, EachEndSeesTheOtherGo) {
     { auto gone = std::move(rx2); }
     EXPECT_FALSE(tx2.send({2, true, kRoot}));
     EXPECT_EQ(tx2.waiting(), 0u);
+
+    // Closed by its loop: what was queued is handed over, and later answers are refused.
+    auto [tx3, rx3] = shutdown_answer_queue();
+    ASSERT_TRUE(tx3.send({1, false, kRoot}));
+    EXPECT_EQ(rx3.close(), (std::vector<ShutdownAnswer>{{1, false, kRoot}}));
+    EXPECT_FALSE(tx3.send({1, true, kRoot}));
+    EXPECT_TRUE(rx3.close().empty());
 }
 
 // Senders on several threads while the receiver drains on a multi-threaded io_context: the
-// last answer of every episode arrives.
+// one defer of every episode arrives.
 TEST(ShutdownAnswerQueueTest, SendersOnSeveralThreads) {
     asio::io_context io(4);
     auto [tx, rx] = shutdown_answer_queue();

@@ -591,6 +591,83 @@ TEST_F(SamplingTest, AFloodOfAnswersIsTakenInOneTurnAndWhoAnsweredIsLogged) {
     stop();
 }
 
+// Answers that wait together, from one user or several, end as the same answers applied one
+// by one in the order they came: an ignore is final, whatever defers come after it.
+TEST(SamplingAnswersTest, AnswersTakenTogetherEndAsAppliedOneByOne) {
+    constexpr std::uint32_t kRoot = 0;
+    constexpr std::uint32_t kNobody = 65534;
+    struct Answer {
+        bool defer;
+        std::uint32_t uid;
+        int times = 1;
+        std::uint64_t other_episode = 0;  // not 0: answers to an episode that does not run
+    };
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        std::vector<ShutdownPhase> after_counting;  // the phases pushed, in order
+    };
+    const auto D = ShutdownPhase::Deferred;
+    const auto I = ShutdownPhase::Ignored;
+    const Case cases[] = {
+        {"ignore then defer", {{false, kRoot}, {true, kRoot}}, {I}},
+        {"defer then ignore", {{true, kRoot}, {false, kRoot}}, {D, I}},
+        {"ignore, then another user's defer", {{false, kNobody}, {true, kRoot}}, {I}},
+        {"defer, then another user's ignore", {{true, kNobody}, {false, kRoot}}, {D, I}},
+        {"defers of another user around one ignore then a defer",
+         {{true, kNobody, 500}, {false, kRoot}, {true, kNobody, 500}, {true, kRoot}},
+         {D, I}},
+        {"ignore amid another user's flood to other episodes",
+         {{true, kNobody, 5'000, 100}, {false, kRoot}, {true, kNobody, 5'000, 10'000}},
+         {I}},
+        {"defers only", {{true, kNobody, 50}, {true, kRoot, 50}}, {D}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.source->add("ups-1", {.flags = kOnBattery | kLowBattery});
+        t.arm_shutdown(20);
+        t.start(false);
+        t.advance(1s);
+        ASSERT_EQ(t.phases(), std::vector<ShutdownPhase>{ShutdownPhase::Counting});
+        const auto episode = t.pushed<ShutdownNotice>()[0].episode;
+
+        // The same answers applied one by one to a supervisor in the same countdown.
+        shutdown::supervisor::Supervisor one_by_one(
+            t.shared->shutdown_settings_rx(), std::make_shared<FakeHalt>(),
+            std::make_shared<shutdown::halt::DiscardingRecorder>());
+        for (std::uint64_t e = 1; e < episode; ++e) {  // the same episode number
+            (void)one_by_one.observe("ups-1", kOnBattery | kLowBattery, 0);
+            (void)one_by_one.observe("ups-1", kOnline, 0);
+        }
+        ASSERT_TRUE(one_by_one.observe("ups-1", kOnBattery | kLowBattery, 0));
+        std::vector<ShutdownPhase> expected{ShutdownPhase::Counting};
+
+        // Everything is queued before the loop turns again, so it is all taken together.
+        for (const auto& a : c.answers) {
+            for (int n = 0; n < a.times; ++n) {
+                const std::uint64_t to = a.other_episode ? a.other_episode + n : episode;
+                ASSERT_TRUE(t.answer_tx->send(ShutdownAnswer{to, a.defer, a.uid}));
+                const auto report = a.defer ? one_by_one.defer(to, ManualClock::kUnixStart + 1)
+                                            : one_by_one.ignore(to);
+                if (report) expected.push_back(notice_to_wire(report->notice).phase);
+            }
+        }
+        EXPECT_LE(t.answer_tx->waiting(), ipc_server::backend::kPendingAnswers);
+        t.advance(0s);
+        EXPECT_EQ(t.answer_tx->waiting(), 0u);
+        std::vector<ShutdownPhase> want{ShutdownPhase::Counting};
+        want.insert(want.end(), c.after_counting.begin(), c.after_counting.end());
+        EXPECT_EQ(expected, want) << "the table disagrees with one-by-one application";
+        EXPECT_EQ(t.phases(), expected);
+
+        // Past every deadline: only a countdown nobody ignored powers the host off.
+        t.advance(60s);
+        EXPECT_EQ(t.halt->at.size(), c.after_counting.back() == I ? 0u : 1u);
+        t.stop();
+    }
+}
+
 TEST_F(SamplingTest, WatchStepsRebroadcastTheCountdownAndDisarmedOnesReadNothing) {
     source->add("ups-1", {.flags = kOnBattery | kLowBattery});
     arm_shutdown(60);

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/runtime/oneshot.hpp"
@@ -263,6 +267,60 @@ TEST(ServiceTest, NotEnrolledTheRunFollowsSavedChangesOfTheSourcesAndTheShutdown
                s->shutdown->mains_device_id == std::optional<std::string>("mock-online");
     }));
     EXPECT_EQ(sources.count(), 3);
+    ASSERT_TRUE(svc.stop());
+}
+
+// A change of the shutdown settings re-stamps the not-enrolled status while an enrollment
+// through the endpoint stores the status that names it: the enrollment's status stays. The
+// brand is held meanwhile, so a store that copied the status before the enrollment's and
+// stamped the brand after it would overwrite that status with its older copy.
+TEST(ServiceTest, NotEnrolledASettingsChangeKeepsTheStatusAnEnrollmentStored) {
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    svc.start();
+    ASSERT_TRUE(eventually([&] {
+        auto s = svc.status();
+        return s && !s->enrolled;
+    }));
+    const auto shared = svc.shared();
+
+    std::promise<void> held;
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        svc.on_io([&]() -> boost::asio::awaitable<void> {
+            auto brand = co_await shared->brand.write();
+            held.set_value();
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+            while (!release) {
+                t.expires_after(5ms);
+                co_await t.async_wait(boost::asio::use_awaitable);
+            }
+        });
+    });
+    held.get_future().wait();
+    shutdown::decide::ShutdownSettings on;
+    on.enabled = true;
+    on.mains_device_id = "mock-online";
+    shared->set_shutdown_settings(on);
+    std::this_thread::sleep_for(100ms);  // the watcher takes the change
+    // What the endpoint's enrollment stores, once the identity is saved.
+    svc.enroll_with_cloud("agent-8");
+    svc.on_io([&]() -> boost::asio::awaitable<void> {
+        auto guard = co_await shared->status.write();
+        (*guard)->enrolled = true;
+        (*guard)->agent_id = "agent-8";
+    });
+    release = true;
+    holder.join();
+
+    ASSERT_TRUE(eventually([&] {
+        auto s = svc.status();
+        return s && s->shutdown && s->shutdown->enabled;
+    })) << "the status does not follow the settings";
+    std::this_thread::sleep_for(100ms);
+    auto s = svc.status();
+    EXPECT_TRUE(s->enrolled) << "the enrollment's status was overwritten";
+    EXPECT_EQ(s->agent_id, std::optional<std::string>("agent-8"));
     ASSERT_TRUE(svc.stop());
 }
 
