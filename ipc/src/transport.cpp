@@ -8,16 +8,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ambrix_core/runtime/oneshot.hpp"
 #include "transport_io.hpp"
 
 namespace ambrix_ipc::transport {
@@ -98,43 +100,103 @@ class SocketChannel final : public Channel {
     stream::socket socket_;
 };
 
-// Connects `socket`. A listener whose backlog is full answers EAGAIN at once: that means busy,
-// not absent, and the connect is tried again after a short pause, for up to kBusyLimit. The
-// socket is connected only when the kernel says it has a peer.
+// A descriptor that is closed unless someone takes it.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+// The outcome of a connect that waited for room in the backlog.
+struct WaitedConnect {
+    OwnedFd fd;
+    int error = 0;
+};
+
+// Connects a new socket to `address`, waiting in the kernel's queue of connectors for room in a
+// full backlog, for at most `limit`; on a thread of its own, since such a connect blocks.
+asio::awaitable<IoResult<OwnedFd>> connect_in_turn(const sockaddr_un& address, socklen_t length,
+                                                   std::chrono::milliseconds limit) {
+    auto [tx, rx] = ambrix_core::runtime::oneshot<WaitedConnect>();
+    auto wait = [tx = std::move(tx), address, length, limit]() mutable {
+        WaitedConnect out;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            out.error = errno;
+        } else {
+            out.fd = OwnedFd(fd);
+            timeval tv{};
+            tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+            tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+            while (rc != 0 && errno == EINTR) {
+                rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+                if (rc != 0 && errno == EISCONN) rc = 0;
+            }
+            out.error = rc == 0 ? 0 : errno;
+        }
+        (void)tx.send(std::move(out));  // closed here when nobody waits any more
+    };
+    try {
+        std::thread(std::move(wait)).detach();
+    } catch (const std::system_error& e) {
+        co_return std::unexpected(IoError::from_os(e.code().value()));
+    }
+    auto got = co_await rx.recv();
+    if (!got) co_return std::unexpected(IoError::from_os(EAGAIN));
+    if (got->error != 0) co_return std::unexpected(IoError::from_os(got->error));
+    co_return std::move(got->fd);
+}
+
+// Connects `socket`. A listener whose backlog is full answers a non-blocking connect with
+// EAGAIN: that means busy, not absent, and the connect waits its turn among the connectors for
+// up to kBusyLimit. The socket is connected only when the kernel says it has a peer.
 asio::awaitable<IoResult<void>> connect_unless_busy(stream::socket& socket,
                                                     const stream::endpoint& endpoint) {
     boost::system::error_code ec;
     socket.open(endpoint.protocol(), ec);
     if (!ec) socket.non_blocking(true, ec);
     if (ec) co_return std::unexpected(detail::from_error_code(ec));
-    const auto give_up = std::chrono::steady_clock::now() + kBusyLimit;
-    auto pause = std::chrono::milliseconds(2);
-    asio::steady_timer timer(socket.get_executor());
-    for (;;) {
-        const int rc = ::connect(socket.native_handle(), endpoint.data(),
-                                 static_cast<socklen_t>(endpoint.size()));
-        const int err = rc == 0 ? 0 : errno;
-        if (rc == 0) break;
-        if (err == EINTR) continue;
-        if (err == EINPROGRESS) {
-            auto [wait_ec] = co_await socket.async_wait(stream::socket::wait_write,
-                                                        asio::as_tuple(asio::use_awaitable));
-            throw_if_aborted(wait_ec);
-            if (wait_ec) co_return std::unexpected(detail::from_error_code(wait_ec));
-            int so_error = 0;
-            socklen_t so_len = sizeof so_error;
-            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
-                so_error = errno;
-            if (so_error != 0) co_return std::unexpected(IoError::from_os(so_error));
-            break;
-        }
-        if (err != EAGAIN || std::chrono::steady_clock::now() >= give_up) {
-            co_return std::unexpected(IoError::from_os(err));
-        }
-        timer.expires_after(pause);
-        auto [timer_ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        throw_if_aborted(timer_ec);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    int rc = 0;
+    do {
+        rc = ::connect(socket.native_handle(), endpoint.data(),
+                       static_cast<socklen_t>(endpoint.size()));
+    } while (rc != 0 && errno == EINTR);
+    const int err = rc == 0 ? 0 : errno;
+    if (err == EAGAIN) {
+        sockaddr_un address{};
+        std::memcpy(&address, endpoint.data(), std::min(sizeof address, endpoint.size()));
+        auto waited =
+            co_await connect_in_turn(address, static_cast<socklen_t>(endpoint.size()), kBusyLimit);
+        if (!waited) co_return std::unexpected(std::move(waited.error()));
+        socket.close(ec);
+        socket.assign(endpoint.protocol(), waited->release(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec) co_return std::unexpected(detail::from_error_code(ec));
+    } else if (err == EINPROGRESS) {
+        auto [wait_ec] = co_await socket.async_wait(stream::socket::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
+        throw_if_aborted(wait_ec);
+        if (wait_ec) co_return std::unexpected(detail::from_error_code(wait_ec));
+        int so_error = 0;
+        socklen_t so_len = sizeof so_error;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+            so_error = errno;
+        if (so_error != 0) co_return std::unexpected(IoError::from_os(so_error));
+    } else if (err != 0) {
+        co_return std::unexpected(IoError::from_os(err));
     }
     sockaddr_un peer{};
     socklen_t peer_len = sizeof peer;

@@ -2,11 +2,13 @@
 // real unix socket.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambrix_ipc/codec.hpp"
@@ -92,6 +94,50 @@ TEST(ClientsTransport, SystemErrorsPassThroughWithTheirText) {
     EXPECT_EQ(refused.error().os_error(), 111);
     EXPECT_EQ(refused.error().kind(), IoErrorKind::ConnectionRefused);
     EXPECT_TRUE(refused.error().to_string().ends_with(" (os error 111)"));
+}
+
+// A listener whose backlog is full: the connect waits its turn and gets in once the listener
+// accepts; one that never accepts is a busy service after the limit, never an untrusted one.
+TEST(ClientsTransport, AFullBacklogIsWaitedForNotTakenForAForeignService) {
+    TempDir dir;
+    const std::string path = dir.path() + "/busy.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto addr = clients_test::unix_address(path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::vector<int> queued;
+    for (;;) {  // fill the backlog
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+        ASSERT_LT(queued.size(), 100u);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto busy = run_sync(open_then_close(path, transport::service_account_uid));
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().untrusted(), nullptr);
+    EXPECT_EQ(busy.error().os_error(), EAGAIN);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, transport::kBusyLimit - 100ms);
+
+    std::vector<int> accepted;
+    std::thread accepting([&, waiting = queued.size() + 1] {
+        std::this_thread::sleep_for(300ms);
+        for (std::size_t i = 0; i < waiting; ++i) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) accepted.push_back(fd);
+        }
+    });
+    auto opened = run_sync(open_then_close(path, transport::service_account_uid));
+    accepting.join();
+    EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
+    for (int fd : queued) ::close(fd);
+    for (int fd : accepted) ::close(fd);
+    ::close(listener);
 }
 
 TEST(ClientsTransport, UntrustedOwnerTexts) {

@@ -21,7 +21,7 @@
 
 namespace ambrix_ipc::transport {
 
-// How long a connect keeps trying while the agent's backlog is full (EAGAIN).
+// How long a connect waits its turn while the agent's backlog is full (EAGAIN).
 inline constexpr std::chrono::milliseconds kBusyLimit{5000};
 
 // The clients always use this path; the server's configured path is not read.

@@ -161,7 +161,9 @@ TEST_F(PkcheckStandIn, AHungPkcheckIsKilledAndReapedAfterTheLimitAndHoldsOnlyIts
     // which comes only when the first two are killed at the limit.
     while (pids().size() < 2 && std::chrono::steady_clock::now() - started < kLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (std::chrono::steady_clock::now() - started < kLimit) EXPECT_EQ(pids().size(), 2u);
+    if (std::chrono::steady_clock::now() - started < kLimit) {
+        EXPECT_EQ(pids().size(), 2u);
+    }
     for (auto& f : hung) EXPECT_FALSE(f.get());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 2 * kLimit);
