@@ -13,7 +13,9 @@ struct QueriesTest : ::testing::Test {
     std::shared_ptr<SharedState> state = SharedState::create();
     BackendTimings timings = [] {
         BackendTimings t;
-        t.reply = 100ms;
+        // Long enough that an answer given at once always makes it on a loaded machine; the
+        // cases that wait for the limit cost it once each.
+        t.reply = 2s;
         return t;
     }();
     StateBackend ops{state, rt.pool, {}, timings};
@@ -163,15 +165,23 @@ TEST_F(QueriesTest, NoticeQueriesAreAnsweredByTheSamplingPass) {
         });
         return t;
     };
-    auto t1 = answer(notice, false);
-    EXPECT_EQ(run(ops.shutdown_notice()).value(), std::optional<ShutdownNotice>(notice));
-    t1.join();
-    auto t2 = answer(std::nullopt, false);
-    EXPECT_EQ(run(ops.shutdown_notice()).value(), std::optional<ShutdownNotice>());
-    t2.join();
-    auto t3 = answer(std::nullopt, true);
-    EXPECT_EQ(run(ops.shutdown_notice()).error(), kRequestUnanswered);
-    t3.join();
+    // Each answerer is joined before its result is looked at, so a failed check fails the
+    // test instead of leaving a thread behind.
+    auto ask = [&](std::optional<ShutdownNotice> n, bool drop) {
+        auto t = answer(n, drop);
+        auto got = run(ops.shutdown_notice());
+        t.join();
+        return got;
+    };
+    auto answered = ask(notice, false);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, std::optional<ShutdownNotice>(notice));
+    auto none = ask(std::nullopt, false);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(*none, std::optional<ShutdownNotice>());
+    auto dropped = ask(std::nullopt, true);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error(), kRequestUnanswered);
     EXPECT_EQ(run(ops.shutdown_notice()).error(), kReplyTimedOut);
     { auto gone = std::move(rx); }
     EXPECT_EQ(run(ops.shutdown_notice()).error(), kNoSupervisor);
