@@ -181,7 +181,13 @@ TEST_F(EnrollOpsTest, OnceTheIdentityIsSavedTheAddressAndTheSignalFollowEvenIfTh
         std::this_thread::sleep_for(500us);
     }
     ASSERT_TRUE(std::filesystem::exists(ctx.identity_path));
-    asio::post(caller, [&] { cancel.emit(asio::cancellation_type::all); });
+    // Waited for: the enrollment may end first, and the signal must outlive the emit.
+    std::promise<void> emitted;
+    asio::post(caller, [&] {
+        cancel.emit(asio::cancellation_type::all);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
     try {
         (void)r.get();
     } catch (const std::exception&) {
