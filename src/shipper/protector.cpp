@@ -152,7 +152,8 @@ Clock::duration Protector::read_limit() const {
     if (!countdown) return timings_.device_limit;
     const auto left = clock_->until_unix(countdown->deadline_ts);
     if (left <= Clock::duration::zero()) return timings_.final_read;
-    return std::min(timings_.device_limit, std::max(left, timings_.final_read));
+    return std::min(
+        {timings_.device_limit, timings_.countdown_read, std::max(left, timings_.final_read)});
 }
 
 std::optional<Clock::time_point> Protector::countdown_deadline() {

@@ -545,6 +545,39 @@ TEST_F(SamplingTest, TheDeadlineTakesAFreshReadingOfTheUps) {
     }
 }
 
+// A UPS that hangs early in a long countdown holds no local client's notice query past the
+// endpoint's 10 s wait: reads during a countdown have a shorter limit than the 15 s of a pass.
+TEST_F(SamplingTest, AHungUpsHoldsNoNoticeQueryPastTheClientsWait) {
+    source->add("ups-1", {.flags = kOnBattery | kLowBattery, .delay = 200ms});
+    arm_shutdown(120);
+    start(false);
+    advance(1s);
+    ASSERT_EQ(phases(), std::vector<ShutdownPhase>{ShutdownPhase::Counting});
+    source->device("ups-1").delay = 1h;
+    source->device("ups-1").uncancellable = true;
+
+    Clock::duration longest{};
+    int answered = 0;
+    bool polling = true;
+    auto poll = [&]() -> asio::awaitable<void> {
+        while (polling) {
+            co_await clock->sleep_until(clock->now() + 500ms);
+            auto [tx, rx] = rt::oneshot<std::optional<ShutdownNotice>>();
+            const auto asked = clock->now();
+            if (!query_tx->send(ShutdownNoticeQuery{std::move(tx)})) co_return;
+            if (co_await rx.recv()) ++answered;
+            longest = std::max(longest, clock->now() - asked);
+        }
+    };
+    asio::co_spawn(io, poll(), asio::detached);
+    advance(90s);
+    polling = false;
+    EXPECT_GE(answered, 5);
+    EXPECT_LT(longest, 10s);
+    EXPECT_TRUE(halt->at.empty());
+    stop();
+}
+
 // Answers queued faster than the loop turns are all taken at its next turn, within the
 // queue's bound; whoever changed the episode is logged.
 TEST_F(SamplingTest, AFloodOfAnswersIsTakenInOneTurnAndWhoAnsweredIsLogged) {
