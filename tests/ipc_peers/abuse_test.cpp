@@ -406,7 +406,9 @@ std::uintmax_t log_bytes() {
 
 // The hung stand-in's name: this test process's own, so another run of the suite on the
 // machine is not counted.
-std::string hung_pkcheck() { return "abuse-hung-pkcheck-" + std::to_string(::getpid()); }
+std::string hung_pkcheck() {
+    return "abuse-hung-pkcheck-" + std::to_string(::getpid());
+}
 
 // Processes whose command line holds `marker`.
 int processes_with(std::string_view marker) {
@@ -495,8 +497,7 @@ class Abuse : public ::testing::Test {
             // A name of its own, so the test can count the hung ones.
             fs::create_symlink("/bin/sleep", fs::path(kStandInDir) / hung_pkcheck());
             write_file(fs::path(kStandInDir) / "pkcheck",
-                       "#!/bin/sh\nexec \"$(dirname \"$0\")/" + hung_pkcheck() + "\" 1000\n",
-                       0755);
+                       "#!/bin/sh\nexec \"$(dirname \"$0\")/" + hung_pkcheck() + "\" 1000\n", 0755);
         }
         std::vector<std::string> env{std::string("PATH=") + kStandInDir + ":/bin:/usr/bin",
                                      "NO_COLOR=1",
