@@ -127,7 +127,6 @@ TEST(DeviceViewsTest, OneViewPerDeclarationWithoutState) {
 
 // One loop with its surroundings.
 struct Harness {
-    asio::io_context io;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<SharedState> shared = SharedState::create();
     std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>(clock);
@@ -146,6 +145,9 @@ struct Harness {
     std::optional<Protector> protector;
     std::future<Awaited> done;
     std::vector<Push> pushes;
+    // Declared last, so destroyed first: a read the loop abandoned may still wait on the clock,
+    // and its frame must go while the clock and everything else it refers to still exist.
+    asio::io_context io;
 
     Harness() { halt->clock = clock; }
 
