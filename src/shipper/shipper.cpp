@@ -203,11 +203,15 @@ boost::asio::awaitable<bool> Shipper::wait(
             if (!*command) {
                 local.reset();
             } else {
-                co_await handle_local_command(std::move(**command));
+                // The stop cuts a local command (a hung UPS must not hold it); its caller, who
+                // gets no answer, is the one to ask again.
+                if (!co_await rt::until_cancelled(token,
+                                                  handle_local_command(std::move(**command))))
+                    log::info(kLogTarget, "shutdown requested; a local command was cut short");
                 handled = true;
             }
         }
-        if (cancelled) {
+        if (cancelled || token.is_cancelled()) {
             log::info(kLogTarget, "shutdown requested during interval; stopping");
             co_return true;
         }
