@@ -63,14 +63,15 @@ void start(Mode mode, asio::io_context& ioc, asio::awaitable<void> task,
 
 // Runs `test` to its end on a fresh io_context served by kThreads threads and rethrows what it
 // threw. A watchdog stops the context if the test hangs, so a lost wake-up fails instead of
-// blocking the suite.
+// blocking the suite; it is generous because the busiest tests (thousands of cross-thread
+// hand-overs) take over 20 s on a machine running two sanitized suites at once.
 inline void run_async(Mode mode, const std::function<asio::awaitable<void>()>& test) {
     asio::cancellation_signal signal;  // outlives the context, whose tasks use its slot
     std::exception_ptr failure;
     bool finished = false;
     asio::io_context ioc;
     auto control = asio::make_strand(ioc);
-    asio::steady_timer watchdog(control, 20s);
+    asio::steady_timer watchdog(control, 120s);
     start(mode, ioc, test(), signal, asio::bind_executor(control, [&](std::exception_ptr e) {
               failure = e;
               finished = true;
