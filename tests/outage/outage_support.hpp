@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/private_root.hpp"
+#include "cloud/test_cloud.hpp"
 
 namespace outage {
 
@@ -83,6 +85,28 @@ struct Call {
     double time = 0;
     std::string args;
 };
+
+// A fresh host for one scenario: empty agent directories, the stand-in systemctl, and the agent
+// enrolled as `creds` at a test cloud that asks for short heartbeats, so an outcome reaches it
+// within a few seconds.
+inline std::unique_ptr<ambrix_test::TestCloud> prepare_enrolled_host(
+    const ambrix_test::Agent& creds) {
+    for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"})
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    install_stand_in_systemctl();
+    auto cloud = std::make_unique<ambrix_test::TestCloud>(
+        ambrix_test::TestCloud::Options{.agents = {creds}});
+    ambrix_test::CloudConfig config;
+    config.heartbeat_interval_s = 2;
+    cloud->set_config(config);
+    write_file("/etc/ambrix/identity.json",
+               json{{"agent_id", creds.agent_id},
+                    {"client_id", creds.client_id},
+                    {"client_secret", creds.client_secret}}
+                   .dump(),
+               0600);
+    return cloud;
+}
 
 inline std::vector<Call> recorded_calls() {
     std::vector<Call> calls;

@@ -64,22 +64,7 @@ class Outage : public ::testing::Test {
   protected:
     void SetUp() override {
         if (auto why = enter_private_namespace()) GTEST_SKIP() << *why;
-        for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"}) {
-            for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-        }
-        install_stand_in_systemctl();
-        cloud_ = std::make_unique<ambrix_test::TestCloud>(
-            ambrix_test::TestCloud::Options{.agents = {kCreds}});
-        // Short heartbeats: the outcome reaches the cloud within a few seconds.
-        ambrix_test::CloudConfig config;
-        config.heartbeat_interval_s = 2;
-        cloud_->set_config(config);
-        write_file("/etc/ambrix/identity.json",
-                   json{{"agent_id", kCreds.agent_id},
-                        {"client_id", kCreds.client_id},
-                        {"client_secret", kCreds.client_secret}}
-                       .dump(),
-                   0600);
+        cloud_ = prepare_enrolled_host(kCreds);
     }
 
     void TearDown() override {
