@@ -45,6 +45,10 @@ constexpr const char* kWalPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 1
 constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 65536";
 constexpr const char* kTruncateWal = "PRAGMA wal_checkpoint(TRUNCATE)";
 
+// How long a statement waits for a lock another connection holds: the last run's connection
+// closing, or copying its log back, keeps every other out for a moment.
+constexpr int kBusyTimeoutMs = 2000;
+
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -209,6 +213,7 @@ Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::open_in_memory(std::size_t m
 Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(
     std::unique_ptr<SQLite::Database> conn, std::size_t max_events, std::size_t max_samples) {
     if (!conn) return std::unexpected(Error("creating outbox table", {"no database connection"}));
+    conn->setBusyTimeout(kBusyTimeoutMs);
     // An in-memory database keeps its own journal mode; both settings are best effort.
     (void)conn->tryExec("PRAGMA journal_mode = WAL");
     (void)conn->tryExec("PRAGMA synchronous = FULL");

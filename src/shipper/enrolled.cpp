@@ -140,8 +140,13 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     }
 
     // 4-7. Outbox and shipper.
-    auto opened = buffer::sqlite::SqliteBuffer::open(cfg.resolved_buffer_path(), cfg.max_events,
-                                                     cfg.max_samples);
+    // On the outbox pool: the last run's connection may still hold the file's lock for a moment.
+    // (A named lambda: g++ 12 destroys the captures of one written inside co_await twice.)
+    auto open_outbox = [path = cfg.resolved_buffer_path(), events = cfg.max_events,
+                        samples = cfg.max_samples] {
+        return buffer::sqlite::SqliteBuffer::open(path, events, samples);
+    };
+    auto opened = co_await rt::spawn_blocking(env.pools->outbox(), open_outbox);
     if (!opened)
         co_return std::unexpected(std::move(opened.error()).context("opening telemetry buffer"));
     std::shared_ptr<buffer::Buffer> buffer = std::move(*opened);

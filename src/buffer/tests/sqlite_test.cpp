@@ -23,6 +23,7 @@ namespace {
 namespace json = ambrix_core::json;
 namespace log = ambrix_core::log;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 BufferedItem item(std::string key, std::uint8_t kind, std::optional<std::string> uid = "ups-1",
@@ -349,6 +350,32 @@ TEST_F(OutboxTest, ADatabaseLockedByAnotherProcessFailsTheOpenUntouched) {
     other.exec("COMMIT");
     EXPECT_EQ(other.execAndGet("SELECT COUNT(*) FROM keep").getInt(), 1);
     EXPECT_FALSE(other.tableExists("outbox"));
+}
+
+// Each run of the service opens the outbox while the last run's connection may still be
+// finishing on another thread: its close, or a drained outbox cutting its log back, holds a
+// lock that keeps every other connection out for a moment. Opens and writes wait for it.
+TEST_F(OutboxTest, AConnectionThatHoldsTheLockForAMomentIsWaitedFor) {
+    ASSERT_TRUE(open());
+    auto other = raw();
+    other.exec("BEGIN EXCLUSIVE");
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(200ms);
+        other.exec("COMMIT");
+    });
+    auto next = SqliteBuffer::open(path, 10, 10);
+    EXPECT_TRUE(next) << next.error().to_string();
+    releasing.join();
+    ASSERT_TRUE(next);
+
+    other.exec("BEGIN EXCLUSIVE");
+    std::thread again([&] {
+        std::this_thread::sleep_for(200ms);
+        other.exec("COMMIT");
+    });
+    EXPECT_TRUE((*next)->enqueue(item("a", 2)));
+    again.join();
+    EXPECT_EQ(keys(**next), (Keys{"a"}));
 }
 
 // Runs `body` in a child process and returns its exit status (the child's exit code, or 128 +
