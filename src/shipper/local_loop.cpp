@@ -133,6 +133,35 @@ void apply_answer(Protector& protector, const ShutdownAnswer& answer) {
     protector.publish(*report);
 }
 
+// Answers local notice queries until the race it runs in cuts it; nothing once the queue is
+// closed.
+boost::asio::awaitable<void> answer_queries(
+    Protector& protector, std::optional<rt::UnboundedReceiver<ShutdownNoticeQuery>>& queries) {
+    for (;;) {
+        std::optional<ShutdownNoticeQuery> query = co_await next_of(queries);
+        if (!query) {
+            queries.reset();
+            co_await never<void>();
+            co_return;
+        }
+        protector.query(std::move(query->reply));
+    }
+}
+
+// `op` to its end, or false when the stop cut it. Notice queries are answered meanwhile: a read
+// of a hung UPS takes its whole limit, and a client waits no longer than that for its answer.
+// They run on one strand, so the supervisor is still used by one step at a time.
+boost::asio::awaitable<bool> answering_queries(
+    rt::CancelToken token, boost::asio::awaitable<void> op, Protector& protector,
+    std::optional<rt::UnboundedReceiver<ShutdownNoticeQuery>>& queries) {
+    if (token.is_cancelled()) co_return false;
+    auto [done, cancelled, answering] =
+        co_await rt::race(std::move(op), token.cancelled(), answer_queries(protector, queries));
+    (void)cancelled;
+    (void)answering;
+    co_return done.has_value();
+}
+
 boost::asio::awaitable<void> pass(LocalState& st,
                                   const std::shared_ptr<const source::Source>& source,
                                   SharedState& shared, Protector& protector) {
@@ -266,7 +295,8 @@ boost::asio::awaitable<Awaited> local_loop(
             co_return Shutdown{};
         }
         // Cut by the stop: a wedged source must not hold it for a read's limit.
-        if (!co_await rt::until_cancelled(token, pass(st, source, *shared, protector))) {
+        if (!co_await answering_queries(token, pass(st, source, *shared, protector), protector,
+                                        queries)) {
             last_answers();
             log::info(kLogTarget, "shutdown requested; stopping the local loop");
             co_return Shutdown{};
@@ -353,7 +383,8 @@ boost::asio::awaitable<Awaited> local_loop(
                     run_pass = true;
                 } else {
                     const auto step = clock->now();
-                    (void)co_await rt::until_cancelled(token, protector.watch(source));
+                    (void)co_await answering_queries(token, protector.watch(source), protector,
+                                                     queries);
                     // A step that ran over its slot (a slow read) is followed at once.
                     next_watch = std::max(step + timings.watch_period, clock->now());
                 }

@@ -41,8 +41,8 @@ struct SamplingTimings {
     // The last reading of the protected UPS at a countdown's deadline: short, so that an
     // expiry still comes within two seconds of the deadline.
     Clock::duration final_read = 1s;
-    // Any read while a countdown runs: the loop answers local notice queries between its
-    // reads, and a client waits at most 10 s for one, so a hung UPS must not hold it longer.
+    // Any read while a countdown runs: shorter than a pass's, so that a hung UPS holds neither
+    // the next watch step nor the expiry's fresh reading for long.
     Clock::duration countdown_read = 8s;
 };
 

@@ -547,9 +547,9 @@ TEST_F(SamplingTest, TheDeadlineTakesAFreshReadingOfTheUps) {
     }
 }
 
-// A UPS that hangs early in a long countdown holds no local client's notice query past the
-// endpoint's 10 s wait: reads during a countdown have a shorter limit than the 15 s of a pass.
-TEST_F(SamplingTest, AHungUpsHoldsNoNoticeQueryPastTheClientsWait) {
+// A UPS that hangs early in a long countdown holds no local client's notice query: queries are
+// answered while the reads wait, and the reads still end within their limit.
+TEST_F(SamplingTest, AHungUpsHoldsNoNoticeQuery) {
     source->add("ups-1", {.flags = kOnBattery | kLowBattery, .delay = 200ms});
     arm_shutdown(120);
     start(false);
@@ -574,8 +574,8 @@ TEST_F(SamplingTest, AHungUpsHoldsNoNoticeQueryPastTheClientsWait) {
     asio::co_spawn(io, poll(), asio::detached);
     advance(90s);
     polling = false;
-    EXPECT_GE(answered, 5);
-    EXPECT_LT(longest, 10s);
+    EXPECT_GE(answered, 150);
+    EXPECT_LT(longest, 100ms);
     EXPECT_TRUE(halt->at.empty());
     stop();
 }
