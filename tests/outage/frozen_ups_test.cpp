@@ -14,7 +14,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "cloud/test_cloud.hpp"
@@ -188,6 +191,20 @@ std::size_t runs_started() {
     return n;
 }
 
+// When the agent logged the `nth` line (from 1) holding `message`, in Unix seconds.
+std::optional<double> logged_at(const std::string& message, std::size_t nth) {
+    std::istringstream all(logs());
+    std::size_t seen = 0;
+    for (std::string line; std::getline(all, line);) {
+        if (line.find(message) == std::string::npos || ++seen < nth) continue;
+        std::tm tm{};
+        const char* rest = ::strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        if (!rest) return std::nullopt;
+        return static_cast<double>(::timegm(&tm)) + std::strtod(rest, nullptr);
+    }
+    return std::nullopt;
+}
+
 TEST_F(FrozenUps, ASilentSnmpTargetsFirstIdentificationHoldsNoRestartAndNoStop) {
     // A bound UDP port that never answers: identifying it takes five requests of two
     // attempts of 2 s each.
@@ -208,14 +225,16 @@ TEST_F(FrozenUps, ASilentSnmpTargetsFirstIdentificationHoldsNoRestartAndNoStop) 
     ASSERT_TRUE(eventually([] { return runs_started() >= 1; }, 20s));
     std::this_thread::sleep_for(3s);  // the first identification is under way
 
-    // A saved change of the sources ends the run; the next one starts at once.
-    const auto t0 = std::chrono::steady_clock::now();
+    // A saved change of the sources ends the run; the next one starts at once. Timed by the
+    // agent's log, from the save to the new run: the command line's own start is not counted.
     const int saved = std::system(
         (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
     ASSERT_EQ(saved, 0) << slurp("/run/set.out");
     ASSERT_TRUE(eventually([] { return runs_started() >= 2; }, 20s)) << "the run did not restart";
-    const double restart =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto changed = logged_at("configuration updated from the local endpoint", 1);
+    const auto rerun = logged_at("loaded existing identity from disk", 2);
+    ASSERT_TRUE(changed && rerun);
+    const double restart = *rerun - *changed;
     std::fprintf(stderr, "restarted %.3f s after the change\n", restart);
     EXPECT_LT(restart, 5.0) << "the restart waited for the identification";
 

@@ -881,9 +881,20 @@ TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
                                local_loop(src, shared, protector, std::nullopt, token,
                                           shared->enrolled_rx(), std::move(arx), std::move(qrx)),
                                asio::use_future);
-    std::atomic<int> answered{0};
+    std::atomic<int> asked{0}, answered{0};
+    // Queries are answered while reads wait too: the client goes on until the source has been
+    // read a few times (or a minute has passed, which fails below).
     auto client = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 40; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 40 || (src->reads.load() < 3 &&
+                                   std::chrono::steady_clock::now() < give_up);
+             ++i) {
+            if (i >= 40) {
+                pause.expires_after(1ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            ++asked;
             auto [tx, rx] = rt::oneshot<std::optional<ShutdownNotice>>();
             qtx.send(ShutdownNoticeQuery{std::move(tx)});
             auto notice = co_await rx.recv();
@@ -899,7 +910,7 @@ TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
     for (auto& t : threads) t.join();
     c.get();
     EXPECT_TRUE(std::holds_alternative<Shutdown>(loop.get()));
-    EXPECT_EQ(answered.load(), 40);
+    EXPECT_EQ(answered.load(), asked.load());
     EXPECT_GE(src->reads.load(), 3);
 }
 
