@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -350,29 +351,60 @@ TEST_F(ShipperTest, RefusedCommandsAreAuditedOncePerPeerDeviceAndCommandWithoutW
             }
             return seen;
         };
-        EXPECT_TRUE(until([&] { return audits().size() >= 4; }, 5s));
-        token.cancel();
-        ASSERT_TRUE(done.get());
         const auto event = [](const char* device, const char* command) {
             return std::string(device) + " {\"command\":\"" + command +
                    "\",\"reason\":\"not_privileged\",\"source\":\"local\"}";
         };
-        EXPECT_THAT(audits(),
-                    ::testing::UnorderedElementsAre(event("mock-online", "beeper_disable"),
-                                                    event("mock-online", "battery_test_deep"),
-                                                    event("mock-onbattery", "beeper_disable"),
-                                                    event("mock-online", "battery_test_cancel")));
-        std::vector<std::string> counted;
-        for (const auto& r : logs.find("refused local commands audited as one event"))
-            counted.push_back(*r.field("uid") + " " + *r.field("device_uid") + " " +
-                              *r.field("kind") + " " + *r.field("count"));
-        EXPECT_THAT(counted, ::testing::UnorderedElementsAre("65534 mock-online 2 400",
-                                                             "1000 mock-online 5 3",
-                                                             "65534 mock-onbattery 2 2"));
+        struct Sent {
+            const char* uid;
+            const char* device;
+            const char* kind;
+            const char* command;
+            long count;
+        };
+        const Sent sent[] = {{"65534", "mock-online", "2", "beeper_disable", 400},
+                             {"1000", "mock-online", "5", "battery_test_deep", 3},
+                             {"65534", "mock-onbattery", "2", "beeper_disable", 2},
+                             {"1000", "mock-online", "6", "battery_test_cancel", 1}};
+        // The refusals of one peer, device and command that a tick takes make one event; a tick
+        // may come in the middle of the sends above. Each event stands for the count logged for
+        // it (one when nothing is logged), and together they stand for every refusal sent.
+        const auto stood_for = [&](const Sent& k, const std::vector<std::string>& seen) {
+            const long events = std::count(seen.begin(), seen.end(), event(k.device, k.command));
+            long logged_lines = 0, logged = 0;
+            for (const auto& r : logs.find("refused local commands audited as one event")) {
+                if (*r.field("uid") != k.uid || *r.field("device_uid") != k.device ||
+                    *r.field("kind") != k.kind)
+                    continue;
+                ++logged_lines;
+                logged += std::stol(*r.field("count"));
+            }
+            return std::pair{events, logged + (events - logged_lines)};
+        };
+        const auto all_stood_for = [&] {
+            const auto seen = audits();
+            for (const Sent& k : sent)
+                if (stood_for(k, seen).second != k.count) return false;
+            return true;
+        };
+        EXPECT_TRUE(until(all_stood_for, 10s));
+        token.cancel();
+        ASSERT_TRUE(done.get());
+        const auto seen = audits();
+        std::size_t expected_events = 0;
+        for (const Sent& k : sent) {
+            const auto [events, refusals] = stood_for(k, seen);
+            EXPECT_GE(events, 1) << k.device << " " << k.command;
+            // At most one event per tick: the sends came within the window counted above.
+            EXPECT_LE(events, static_cast<long>(beats) + 2) << k.device << " " << k.command;
+            EXPECT_EQ(refusals, k.count) << k.device << " " << k.command;
+            expected_events += static_cast<std::size_t>(events);
+        }
+        EXPECT_EQ(seen.size(), expected_events) << "an audit event of another kind";
         for (const auto& request : cloud.requests_to(Endpoint::ingest))
             EXPECT_EQ(request.body.find("\"count\""), std::string::npos);
         if (c.cloud_down) {
-            EXPECT_EQ(cloud.ingested().size(), ingested_before + kCap + 4);
+            EXPECT_EQ(cloud.ingested().size(), ingested_before + kCap + seen.size());
         }
         // The run closed the audit.
         EXPECT_FALSE(tx.send(65534, "mock-online", 2));
