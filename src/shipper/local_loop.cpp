@@ -148,9 +148,9 @@ boost::asio::awaitable<void> answer_queries(
     }
 }
 
-// `op` to its end, or false when the stop cut it. Notice queries are answered meanwhile: a read
-// of a hung UPS takes its whole limit, and a client waits no longer than that for its answer.
-// They run on one strand, so the supervisor is still used by one step at a time.
+// `op` to its end, or false when the stop cut it. Notice queries are answered meanwhile, so a
+// read of a hung UPS, which takes its whole limit, keeps no client waiting for its answer. Both
+// run on one strand: the supervisor is still used by one step at a time.
 boost::asio::awaitable<bool> answering_queries(
     rt::CancelToken token, boost::asio::awaitable<void> op, Protector& protector,
     std::optional<rt::UnboundedReceiver<ShutdownNoticeQuery>>& queries) {
