@@ -155,19 +155,24 @@ TEST(ServiceSocketTest, AConfigurationUnreadableAfterTheSaveKeepsThePreviousOne)
     svc.start();
     ASSERT_TRUE(eventually([&] { return cloud.declared_devices("agent-1") == kMockDevices; }));
 
-    // A heartbeat held by the cloud keeps the run from ending, so the file can be spoilt between
-    // the save and the service reading it again.
+    // A downlink command that has begun runs to its end, its acknowledgement included, whatever
+    // ends the run; an acknowledgement the cloud holds for 5 s keeps the run from ending, so the
+    // file can be spoilt between the save and the service reading it again. (The stop cuts a
+    // waiting heartbeat, so a held heartbeat would not do.)
     cloud.clear_requests();
-    cloud.script(Endpoint::heartbeat, {.delay = 3s});
-    ASSERT_TRUE(eventually([&] { return !cloud.requests_to(Endpoint::heartbeat).empty(); }));
+    cloud.script(Endpoint::ack, {.delay = 5s});
+    cloud.queue_command({.command_id = "held", .device_uid = "mock-online", .type = 1});
+    ASSERT_TRUE(eventually([&] { return !cloud.requests_to(Endpoint::ack).empty(); }));
     auto saved = save_snmp_target(svc, 9, "public");
     EXPECT_TRUE(std::holds_alternative<msg::Ok>(saved));
     std::ofstream(svc.config_path(), std::ios::trunc) << "{ not json";
+    ASSERT_TRUE(logs.find("loaded existing identity from disk").size() == 1u)
+        << "the run ended before the file was spoilt";
     cloud.clear_requests();
 
     const char* line =
         "could not re-read the configuration after a change; continuing with the previous one";
-    ASSERT_TRUE(eventually([&] { return !logs.find(line).empty(); }));
+    ASSERT_TRUE(eventually([&] { return !logs.find(line).empty(); }, 20s));
     auto failed = logs.find(line);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, log::Level::error);
