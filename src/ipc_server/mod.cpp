@@ -137,6 +137,7 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
             continue;
         }
         Accepted conn = std::move(**accepted);
+        if (conn.gone) continue;  // closed unanswered, as the peer already is
         auto slot =
             conn.refused ? std::optional<Admission::Slot>() : admission.try_admit(conn.peer);
         if (!slot) {

@@ -231,10 +231,18 @@ IoResult<Accepted> UnixIpcListener::identify(stream::socket socket) {
         return std::unexpected(IoError::from_os(errno));  // the socket closes here
     }
     Accepted out;
+    out.peer.who = fmt::format("uid={} gid={}", cred.uid, cred.gid);
+    out.peer.uid = static_cast<std::uint32_t>(cred.uid);
     if (impl_->refused && impl_->refused(static_cast<std::uint32_t>(cred.uid))) {
-        out.peer.who = fmt::format("uid={} gid={}", cred.uid, cred.gid);
-        out.peer.uid = static_cast<std::uint32_t>(cred.uid);
         out.refused = true;
+        out.stream = std::make_unique<ServerChannel>(std::move(socket));
+        return out;
+    }
+    // A peer that has already hung up without a word needs no answer and no look-ups: a
+    // connect-and-hang-up loop would otherwise keep the backlog full in front of everyone else.
+    char first = 0;
+    if (::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        out.gone = true;
         out.stream = std::make_unique<ServerChannel>(std::move(socket));
         return out;
     }

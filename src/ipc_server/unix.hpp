@@ -66,6 +66,8 @@ struct Accepted {
     // Not identified: the admission's check said it would be refused whoever it is (the peer
     // then holds only its socket credentials).
     bool refused = false;
+    // The peer hung up before it sent a byte: nothing to answer, so it was not identified.
+    bool gone = false;
 };
 
 // How serve() takes connections; a test may stand in for the socket.

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include "ambrix_core/log.hpp"
 #include "ipc_server/tests/support.hpp"
 
@@ -212,6 +215,38 @@ TEST_F(ListenerTest, CancellationStopsListeningAndClosesConnectionsButKeepsTheFi
     EXPECT_FALSE(Client(server.path).connected());
     EXPECT_TRUE(socket_at(server.path));
     EXPECT_EQ(logs.find("ipc: shutdown requested; stopping listener").size(), 1u);
+}
+
+TEST_F(ListenerTest, APeerThatHungUpBeforeSayingAnythingIsTakenAsGoneUnidentified) {
+    auto l = bind(dir / "agent.sock");
+    ASSERT_TRUE(l);
+    auto& listener = **l;
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> act;
+        bool gone;
+    };
+    const std::vector<Case> cases{
+        {"closed at once", [](Client& c) { c.close(); }, true},
+        {"write side shut without a byte", [](Client& c) { c.shutdown_write(); }, true},
+        {"still connected, silent", [](Client&) {}, false},
+        {"sent its hello, then closed",
+         [](Client& c) {
+             c.send_line(R"({"t":"hello","protocol_version":1})");
+             c.close();
+         },
+         false},
+    };
+    for (const auto& k : cases) {
+        Client c(dir / "agent.sock");
+        ASSERT_TRUE(c.connected()) << k.what;
+        k.act(c);
+        auto taken = listener.try_accept();
+        ASSERT_TRUE(taken && *taken) << k.what;
+        EXPECT_EQ((*taken)->gone, k.gone) << k.what;
+        EXPECT_EQ((*taken)->peer.uid, ::getuid()) << k.what;
+    }
+    EXPECT_FALSE(listener.try_accept());  // nothing left waiting
 }
 
 // Fails every accept, counting them.
