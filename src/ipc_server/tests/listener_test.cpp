@@ -217,7 +217,7 @@ TEST_F(ListenerTest, CancellationStopsListeningAndClosesConnectionsButKeepsTheFi
     EXPECT_EQ(logs.find("ipc: shutdown requested; stopping listener").size(), 1u);
 }
 
-TEST_F(ListenerTest, APeerThatHungUpBeforeSayingAnythingIsTakenAsGoneUnidentified) {
+TEST_F(ListenerTest, APeerThatHungUpBeforeSayingAnythingIsTakenAsGoneUnlessBeyondItsShare) {
     auto l = bind(dir / "agent.sock");
     ASSERT_TRUE(l);
     auto& listener = **l;
@@ -247,6 +247,16 @@ TEST_F(ListenerTest, APeerThatHungUpBeforeSayingAnythingIsTakenAsGoneUnidentifie
         EXPECT_EQ((*taken)->peer.uid, ::getuid()) << k.what;
     }
     EXPECT_FALSE(listener.try_accept());  // nothing left waiting
+
+    // Beyond its user's share, a peer is refused whether or not it is still there, so the cap
+    // is logged for a loop of them as for any other crowd.
+    listener.skip_identifying([](std::uint32_t) { return true; });
+    Client late(dir / "agent.sock");
+    late.close();
+    auto taken = listener.try_accept();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_TRUE((*taken)->refused);
+    EXPECT_FALSE((*taken)->gone);
 }
 
 // Fails every accept, counting them.
