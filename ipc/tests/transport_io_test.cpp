@@ -209,8 +209,10 @@ asio::awaitable<void> partial_line_survives(ScriptedChannel* channel) {
     }
 }
 
+// The rest comes a hundred times later than the first read's limit: only a stall of a whole
+// second could let both timers fire in one turn.
 TEST(LineReader, PartlyReadLineSurvivesALostRace) {
-    ScriptedChannel channel({{"par"}, {"tial\n", 50ms}}, true);
+    ScriptedChannel channel({{"par"}, {"tial\n", 1s}}, true);
     run_sync(partial_line_survives(&channel));
 }
 
