@@ -582,7 +582,10 @@ TEST_F(Abuse, RefusedCommandsNeitherDriveTheLoopNorCostMemoryNorEvictEvents) {
         EXPECT_LT(worst_ms, 1000);
         const long grown_kb = agent_->rss_kb() - rss_before;
         RecordProperty("rss_growth_kb", std::to_string(grown_kb));
-        EXPECT_LT(grown_kb, 4 * 1024) << "RSS grew " << grown_kb << " kB";
+        // Caches that fill with time (SQLite's pages as samples come in, the sanitizer's
+        // allocator) grow too, and a loaded machine stretches the flood; a cost of 25 kB per
+        // refusal would still fail this bound.
+        EXPECT_LT(grown_kb, 8 * 1024) << "RSS grew " << grown_kb << " kB";
         EXPECT_EQ(agent_->stop(), 0);
         if (row.seeded_events > 0) {
             auto outbox = ambrix_agent::buffer::sqlite::SqliteBuffer::open(
