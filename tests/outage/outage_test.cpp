@@ -714,11 +714,20 @@ TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {
     ambrix_test::Script silent;
     silent.delay = 120s;
     silent.repeat = true;
-    for (auto e : {ambrix_test::Endpoint::token, ambrix_test::Endpoint::heartbeat,
-                   ambrix_test::Endpoint::devices, ambrix_test::Endpoint::config,
-                   ambrix_test::Endpoint::commands, ambrix_test::Endpoint::ingest})
-        cloud_->script(e, silent);
-    std::this_thread::sleep_for(4s);
+    const auto endpoints = {ambrix_test::Endpoint::token,    ambrix_test::Endpoint::heartbeat,
+                            ambrix_test::Endpoint::devices,  ambrix_test::Endpoint::config,
+                            ambrix_test::Endpoint::commands, ambrix_test::Endpoint::ingest};
+    for (auto e : endpoints) cloud_->script(e, silent);
+    // A request that comes from now on is held: the stop must come while one is, however
+    // late a loaded machine lets this test set the script.
+    const auto requests = [&] {
+        std::size_t n = 0;
+        for (auto e : endpoints) n += cloud_->request_count(e);
+        return n;
+    };
+    const std::size_t before = requests();
+    ASSERT_TRUE(eventually([&] { return requests() > before; }, 30s)) << "no request came";
+    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(agent_->running());
     const auto t0 = std::chrono::steady_clock::now();
     agent_->interrupt();
