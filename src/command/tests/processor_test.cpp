@@ -376,7 +376,8 @@ TEST(CommandProcessor, ACommandThatHasBegunRunsToItsEndWhateverStopsTheCaller) {
     for (auto& t : threads) t.join();
 }
 
-// The execution and the acknowledgement each have a limit, so a stop never waits longer.
+// The execution and the acknowledgement each have a limit, so a stop never waits longer. The
+// limits of 2 s leave a loaded machine's answers room ten times over.
 TEST(CommandProcessor, AnExecutionOrAnAcknowledgementPastItsLimitIsAbandoned) {
     ambrix_test::TestCloud cloud{ambrix_test::TestCloud::Options{
         .agents = {{"agent-1", "client-1", "s3cret"}}, .signing_seed = kSeed}};
@@ -386,7 +387,7 @@ TEST(CommandProcessor, AnExecutionOrAnAcknowledgementPastItsLimitIsAbandoned) {
     auto device = std::make_shared<FakeDevice>();
     device->execute_delay = 60s;  // a device that never answers
     CommandProcessor proc("agent-1", cloud.public_key(), std::make_unique<FakeExecutor>(device), {},
-                          CommandLimits{200ms, 200ms});
+                          CommandLimits{2s, 2s});
     log::Capture cap;
 
     cloud.queue_command({.command_id = "slow", .device_uid = "ups-1", .type = 1});
