@@ -242,8 +242,7 @@ IoResult<Accepted> UnixIpcListener::identify(stream::socket socket) {
     // connect-and-hang-up loop would otherwise keep the backlog full in front of everyone else.
     char first = 0;
     if (::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-        out.gone = true;
-        out.stream = std::make_unique<ServerChannel>(std::move(socket));
+        out.gone = true;  // no stream: the socket closes here
         return out;
     }
     out.peer =

@@ -66,7 +66,8 @@ struct Accepted {
     // Not identified: the admission's check said it would be refused whoever it is (the peer
     // then holds only its socket credentials).
     bool refused = false;
-    // The peer hung up before it sent a byte: nothing to answer, so it was not identified.
+    // The peer hung up before it sent a byte: nothing to answer, so it was not identified and
+    // has no stream.
     bool gone = false;
 };
 
