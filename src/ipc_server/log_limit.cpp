@@ -7,7 +7,6 @@
 namespace ambrix_agent::ipc_server {
 
 std::optional<std::uint64_t> PeerLogLimit::admit(std::uint32_t uid, Clock::time_point now) {
-    std::lock_guard lk(mtx_);
     auto it = entries_.find(uid);
     if (it == entries_.end()) {
         if (entries_.size() >= limits_.users) {
@@ -38,18 +37,32 @@ void PeerLogLimit::write(std::uint32_t uid, ambrix_core::log::Level level, std::
                          std::string_view message, const ambrix_core::log::Field& who,
                          const ambrix_core::log::Field& detail) {
     namespace log = ambrix_core::log;
-    const auto left_out = admit(uid, now_());
-    if (!left_out) {
+    const auto now = now_();
+    std::optional<std::uint64_t> left_out;
+    std::shared_ptr<const Arm> arm;
+    Clock::time_point due;
+    {
         std::lock_guard lk(mtx_);
-        if (auto it = entries_.find(uid); it != entries_.end()) {
-            Entry& e = it->second;
-            e.level = level;
-            if (e.target != target) e.target = std::string(target);
-            if (e.message != message) e.message = std::string(message);
-            if (e.who_key != who.name()) e.who_key = std::string(who.name());
-            const std::string text = who.text();
-            if (e.who != text) e.who = text;
+        left_out = admit(uid, now);
+        if (!left_out) {
+            if (auto it = entries_.find(uid); it != entries_.end()) {
+                Entry& e = it->second;
+                e.level = level;
+                if (e.target != target) e.target = std::string(target);
+                if (e.message != message) e.message = std::string(message);
+                if (e.who_key != who.name()) e.who_key = std::string(who.name());
+                const std::string text = who.text();
+                if (e.who != text) e.who = text;
+                // The first line left out in this window: its count now waits for the end.
+                if (e.left_out == 1) {
+                    arm = arm_;
+                    due = e.window_start + limits_.window;
+                }
+            }
         }
+    }
+    if (!left_out) {
+        if (arm && *arm) (*arm)(due);
         return;
     }
     if (*left_out == 0) {
@@ -83,6 +96,23 @@ void PeerLogLimit::flush(Clock::time_point now) {
     for (const Due& d : due) {
         log::log(d.level, d.target, d.message, {{d.who_key, d.who}, {"suppressed", d.count}});
     }
+}
+
+std::optional<PeerLogLimit::Clock::time_point> PeerLogLimit::next_due() {
+    std::lock_guard lk(mtx_);
+    std::optional<Clock::time_point> due;
+    for (const auto& [uid, e] : entries_) {
+        if (e.left_out == 0) continue;
+        const auto end = e.window_start + limits_.window;
+        if (!due || end < *due) due = end;
+    }
+    return due;
+}
+
+void PeerLogLimit::on_waiting(Arm arm) {
+    auto shared = arm ? std::make_shared<const Arm>(std::move(arm)) : nullptr;
+    std::lock_guard lk(mtx_);
+    arm_ = std::move(shared);
 }
 
 PeerPace::Clock::duration PeerPace::delay(std::uint32_t uid, Clock::time_point now) {

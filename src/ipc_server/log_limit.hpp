@@ -4,11 +4,14 @@
 // the cap) are rate-limited per user: a few lines per window, then silence,
 // and the next line written tells how many were left out; when no line comes
 // by the end of the window, flush() writes the count on a line of its own.
+// Nothing needs to look before a line is left out: the arm callback names the
+// moment a count starts waiting for, so a timer runs only during a flood.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,18 +33,17 @@ class PeerLogLimit {
     };
 
     using Now = std::function<Clock::time_point()>;
+    // Told the end of a window when a line of it is left out and no count of that user was
+    // waiting yet; called outside the lock, on the thread that writes the line.
+    using Arm = std::function<void(Clock::time_point due)>;
 
     PeerLogLimit() : PeerLogLimit(Limits{}) {}
     // `now` stands in for the steady clock (tests).
     explicit PeerLogLimit(Limits limits, Now now = {})
         : limits_(limits), now_(now ? std::move(now) : Now(&Clock::now)) {}
 
-    // Whether a line for `uid` is written now: none when it is left out,
-    // else the number of lines left out since the last one written.
-    std::optional<std::uint64_t> admit(std::uint32_t uid, Clock::time_point now = Clock::now());
-
-    // Writes the line {who, detail} for `uid` when admit() lets it through; a line that
-    // follows left-out ones also carries `suppressed`, their number.
+    // Writes the line {who, detail} for `uid` unless the user's lines of this window are used
+    // up; a line that follows left-out ones also carries `suppressed`, their number.
     void write(std::uint32_t uid, ambrix_core::log::Level level, std::string_view target,
                std::string_view message, const ambrix_core::log::Field& who,
                const ambrix_core::log::Field& detail);
@@ -50,6 +52,12 @@ class PeerLogLimit {
     // the last left-out message again, with `who` and `suppressed` only.
     void flush();
     void flush(Clock::time_point now);
+
+    // When the earliest count still waiting is due for flush(); none when no count waits.
+    std::optional<Clock::time_point> next_due();
+
+    // Installs (or, when empty, removes) the callback told when a count starts waiting.
+    void on_waiting(Arm arm);
 
     std::chrono::milliseconds window() const { return limits_.window; }
 
@@ -66,10 +74,15 @@ class PeerLogLimit {
         std::string who;
     };
 
+    // Whether a line for `uid` is written now: none when it is left out, else the number of
+    // lines left out since the last one written. Called with mtx_ held.
+    std::optional<std::uint64_t> admit(std::uint32_t uid, Clock::time_point now);
+
     Limits limits_;
     Now now_;
     std::mutex mtx_;
     std::unordered_map<std::uint32_t, Entry> entries_;
+    std::shared_ptr<const Arm> arm_;  // guarded by mtx_; copied out before it is called
 };
 
 // Refusals are paced per user: a burst is answered at once, beyond it a

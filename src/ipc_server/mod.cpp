@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -60,12 +61,39 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Writes the counts of left-out lines whose window has ended with no line to carry them.
+// Writes the counts of left-out lines whose window has ended with no line to carry them. The
+// timer runs only while a count waits, set for the end of its window: with no flood the task
+// sleeps without one. Runs on a strand, which every use of the timer goes through.
 asio::awaitable<void> flush_counts(std::vector<std::shared_ptr<PeerLogLimit>> limits,
-                                   std::chrono::milliseconds every, runtime::CancelToken token) {
-    for (;;) {
-        if (!co_await runtime::until_cancelled(token, pause(every))) co_return;
-        for (const auto& limit : limits) limit->flush();
+                                   runtime::CancelToken token) {
+    using Clock = PeerLogLimit::Clock;
+    const auto strand = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(strand, Clock::time_point::max());
+    const std::weak_ptr<asio::steady_timer> weak = timer;
+    // A count that starts waiting brings the timer forward; so does the service stopping.
+    auto bring_forward = [strand, weak](Clock::time_point due) {
+        asio::post(strand, [weak, due] {
+            if (auto t = weak.lock(); t && due < t->expiry()) t->expires_at(due);
+        });
+    };
+    for (const auto& limit : limits) limit->on_waiting(bring_forward);
+    struct Unhook {
+        const std::vector<std::shared_ptr<PeerLogLimit>>& limits;
+        ~Unhook() {
+            for (const auto& limit : limits) limit->on_waiting({});
+        }
+    } unhook{limits};
+    const auto stopping =
+        token.on_cancel([bring_forward] { bring_forward(Clock::time_point::min()); });
+    while (!token.is_cancelled()) {
+        std::optional<Clock::time_point> due;
+        for (const auto& limit : limits) {
+            limit->flush();
+            if (auto next = limit->next_due(); next && (!due || *next < *due)) due = next;
+        }
+        timer->expires_at(due.value_or(Clock::time_point::max()));
+        // Woken at the due time, or earlier when it moved (cancelled): either way look again.
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -110,11 +138,10 @@ asio::awaitable<void> serve(std::unique_ptr<IpcListener> listener,
     auto cap_log = std::make_shared<PeerLogLimit>();
     if (!timings.conn.refusal_log) timings.conn.refusal_log = std::make_shared<PeerLogLimit>();
     if (!timings.conn.refusal_pace) timings.conn.refusal_pace = std::make_shared<PeerPace>();
-    if (timings.log_flush.count() > 0) {
-        asio::co_spawn(
-            executor,
-            flush_counts(std::vector{cap_log, timings.conn.refusal_log}, timings.log_flush, token),
-            [](std::exception_ptr e) { log_task_end("ipc: log task failed", e); });
+    if (timings.flush_counts) {
+        asio::co_spawn(asio::make_strand(connections),
+                       flush_counts(std::vector{cap_log, timings.conn.refusal_log}, token),
+                       [](std::exception_ptr e) { log_task_end("ipc: log task failed", e); });
     }
     for (std::size_t taken = 1;; ++taken) {
         // Connections already waiting are taken at once; the race is for an empty backlog.

@@ -40,9 +40,9 @@ inline constexpr std::size_t kMaxConnections = 32;
 struct ServeTimings {
     // Pause after a failed accept, so a lasting error cannot spin the loop.
     std::chrono::milliseconds accept_retry{200};
-    // How often counts of left-out log lines are written once their window has ended; zero:
-    // only the next line of that user carries them.
-    std::chrono::milliseconds log_flush{1000};
+    // Whether counts of left-out log lines are written on a line of their own when their
+    // window ends; false: only the next line of that user carries them.
+    bool flush_counts = true;
     conn::Timings conn{};
     Admission::Limits admission{};
 };

@@ -5,6 +5,8 @@
 // across a restart of the service.
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +70,40 @@ class E2eService : public ::testing::Test {
         return r;
     }
 };
+
+// Voluntary context switches of all threads of `pid`: each is a sleep that something ended.
+std::uint64_t wake_ups(pid_t pid) {
+    std::uint64_t n = 0;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                n += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return n;
+}
+
+// Idle and not enrolled, the service reads the mock UPS every 30 s and nothing else wakes it:
+// between two passes its threads sleep.
+TEST_F(E2eService, AnIdleServiceSleepsBetweenTheEventsItsScheduleAsksFor) {
+    const auto started = std::chrono::steady_clock::now();
+    auto agent = start_service();
+    auto status = run_until({"status"}, "Device uid: ");  // the first pass is done
+    ASSERT_NE(status.out.find("Device uid: "), std::string::npos) << status.out;
+    std::this_thread::sleep_for(1s);  // the status connections wind down
+    // The next pass comes 30 s after the first, which began after `started`.
+    const auto end = std::min(std::chrono::steady_clock::now() + 8s, started + 28s);
+    const auto before = wake_ups(agent->pid());
+    const auto from = std::chrono::steady_clock::now();
+    if (end - from < 3s) GTEST_SKIP() << "start-up took too long to leave a quiet stretch";
+    std::this_thread::sleep_until(end);
+    const auto woken = wake_ups(agent->pid()) - before;
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from);
+    EXPECT_LE(woken, 2u) << "woken " << woken << " times in " << seconds.count() << " s";
+    stop(*agent);
+}
 
 TEST_F(E2eService, StatusShutdownConfigAndDeviceAgainstTheRunningService) {
     auto agent = start_service();

@@ -213,6 +213,7 @@ class Running {
         }
     }
     bool is_pty() const { return ::isatty(fd_) == 1; }
+    pid_t pid() const { return pid_; }
     // The exit status, or -signal; the process is killed after the limit.
     int wait(std::chrono::seconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -537,7 +537,7 @@ TEST_F(ConnTest, RepeatedRefusalsAreLoggedWithinALimitPerUserAndCountTheRest) {
     auto now =
         std::make_shared<std::atomic<PeerLogLimit::Clock::time_point>>(PeerLogLimit::Clock::now());
     ServeTimings limited;
-    limited.log_flush = std::chrono::milliseconds(0);  // only the next line carries the count
+    limited.flush_counts = false;  // only the next line carries the count
     limited.conn.refusal_log = std::make_shared<PeerLogLimit>(
         PeerLogLimit::Limits{.lines = 2, .window = std::chrono::milliseconds(300)},
         [now] { return now->load(); });
@@ -598,6 +598,87 @@ TEST(PeerLogLimitTest, TheCountOfAFloodThatStopsIsWrittenWhenItsWindowEnds) {
     caps = logs.find("ipc: connection cap reached; dropping client");
     ASSERT_EQ(caps.size(), 4u);
     EXPECT_EQ(caps[3].field("suppressed"), std::nullopt);
+}
+
+// Nothing is armed while lines are written; the first line left out in a window arms the end of
+// that window, once, and the count is written then, not before.
+TEST(PeerLogLimitTest, ACountWaitingArmsTheEndOfItsWindowAndNothingElseDoes) {
+    log::Capture logs(log::Filter::at(log::Level::debug));
+    const auto t0 = PeerLogLimit::Clock::now();
+    auto t = t0;
+    PeerLogLimit limit(PeerLogLimit::Limits{.lines = 2, .window = std::chrono::milliseconds(300)},
+                       [&t] { return t; });
+    std::vector<PeerLogLimit::Clock::time_point> armed;
+    limit.on_waiting([&armed](PeerLogLimit::Clock::time_point due) { armed.push_back(due); });
+    const auto refuse = [&limit](std::uint32_t uid) {
+        limit.write(uid, log::Level::info, "t", "ipc: privileged request denied",
+                    {"who", "uid=" + std::to_string(uid)}, {"req", "x"});
+    };
+    refuse(1000);
+    refuse(1000);
+    t += 100ms;
+    refuse(65534);
+    EXPECT_TRUE(armed.empty());
+    EXPECT_EQ(limit.next_due(), std::nullopt);
+
+    t = t0 + 50ms;
+    for (int i = 0; i < 4; ++i) refuse(1000);  // four left out
+    ASSERT_EQ(armed.size(), 1u);
+    EXPECT_EQ(armed[0], t0 + 300ms);
+    EXPECT_EQ(limit.next_due(), t0 + 300ms);
+
+    t = t0 + 299ms;
+    limit.flush();
+    EXPECT_EQ(logs.find("ipc: privileged request denied").size(), 3u);
+    t = t0 + 300ms;
+    limit.flush();
+    auto denials = logs.find("ipc: privileged request denied");
+    ASSERT_EQ(denials.size(), 4u);
+    EXPECT_EQ(denials[3].field("suppressed"), "4");
+    EXPECT_EQ(denials[3].field("who"), "uid=1000");
+    EXPECT_EQ(limit.next_due(), std::nullopt);
+
+    // A line that carries the count itself leaves nothing waiting either.
+    t = t0 + 400ms;
+    for (int i = 0; i < 3; ++i) refuse(65534);  // the third is left out: arms
+    t = t0 + 450ms;
+    refuse(65534);  // left out in the same window: nothing more armed
+    ASSERT_EQ(armed.size(), 2u);
+    EXPECT_EQ(armed[1], t0 + 700ms);
+    t = t0 + 700ms;
+    refuse(65534);  // its next window: written with the count
+    EXPECT_EQ(limit.next_due(), std::nullopt);
+    denials = logs.find("ipc: privileged request denied");
+    ASSERT_EQ(denials.size(), 7u);
+    EXPECT_EQ(denials[6].field("suppressed"), "2");
+
+    limit.on_waiting({});
+    for (int i = 0; i < 3; ++i) refuse(1000);
+    EXPECT_EQ(armed.size(), 2u);
+}
+
+// The endpoint writes the count of a flood that stopped once its window ends, with no other line
+// to carry it. The window is short and the wait for the line generous.
+TEST_F(ConnTest, TheCountOfAStoppedFloodReachesTheLogWhenItsWindowEnds) {
+    ServeTimings limited;
+    limited.conn.refusal_log = std::make_shared<PeerLogLimit>(
+        PeerLogLimit::Limits{.lines = 1, .window = std::chrono::milliseconds(200)});
+    Server nobody(rt, backend, PeerIdentity{"uid=65534 gid=65534", false, std::nullopt, 65534},
+                  limited);
+    Client c(nobody.path);
+    ASSERT_TRUE(c.greet());
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        EXPECT_TRUE(is_denied(c.call(id, msg::GetConfigRaw{}), id, DenyReason::NotPrivileged));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto denials = logs.find("ipc: privileged request denied");
+    while (denials.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        denials = logs.find("ipc: privileged request denied");
+    }
+    ASSERT_EQ(denials.size(), 2u);
+    EXPECT_EQ(denials[1].field("suppressed"), "2");
+    EXPECT_EQ(denials[1].field("who"), "uid=65534 gid=65534");
+    EXPECT_EQ(limited.conn.refusal_log->next_due(), std::nullopt);
 }
 
 // Refusals beyond a burst wait their turn, per user; other users and quiet spells are not held.
