@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,9 +42,12 @@ constexpr const char* kCreateTable =
 constexpr const char* kAddRejectCount =
     "ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0";
 
-constexpr const char* kWalPagesBeforeCheckpoint = "PRAGMA wal_autocheckpoint = 16";
-constexpr const char* kWalSizeLimit = "PRAGMA journal_size_limit = 65536";
 constexpr const char* kTruncateWal = "PRAGMA wal_checkpoint(TRUNCATE)";
+
+constexpr std::uint64_t kWalCheckpointMin = 64 << 10;
+constexpr std::uint64_t kWalCheckpointMax = 1 << 20;
+// A frame of the log is a page and its header.
+constexpr std::uint64_t kWalFrameHeader = 24;
 
 // How long a statement waits for a lock another connection holds: the last run's connection
 // closing, or copying its log back, keeps every other out for a moment.
@@ -93,7 +97,30 @@ class Use {
     SQLite::Statement& st_;
 };
 
+// Bounds the write-ahead log of a database file by the file system it is on.
+void bound_wal(SQLite::Database& conn) {
+    const char* file = sqlite3_db_filename(conn.getHandle(), "main");
+    if (file == nullptr || *file == '\0') return;  // in memory: no log
+    struct statvfs fs {};
+    const std::uint64_t fs_bytes =
+        ::statvfs(file, &fs) == 0 ? std::uint64_t{fs.f_blocks} * fs.f_frsize : 0;
+    const std::uint64_t bytes = wal_checkpoint_bytes(fs_bytes);
+    std::uint64_t page = 4096;
+    try {
+        page = static_cast<std::uint64_t>(conn.execAndGet("PRAGMA page_size").getInt64());
+    } catch (const std::exception&) {
+        // the default page size then
+    }
+    const std::uint64_t pages = std::max<std::uint64_t>(1, bytes / (page + kWalFrameHeader));
+    (void)conn.tryExec("PRAGMA wal_autocheckpoint = " + std::to_string(pages));
+    (void)conn.tryExec("PRAGMA journal_size_limit = " + std::to_string(2 * bytes));
+}
+
 }  // namespace
+
+std::uint64_t wal_checkpoint_bytes(std::uint64_t filesystem_bytes) {
+    return std::clamp(filesystem_bytes / 512, kWalCheckpointMin, kWalCheckpointMax);
+}
 
 struct SqliteBuffer::Impl {
     Impl(std::unique_ptr<SQLite::Database> conn, std::size_t events, std::size_t samples)
@@ -217,11 +244,7 @@ Result<std::shared_ptr<SqliteBuffer>> SqliteBuffer::from_conn(
     // An in-memory database keeps its own journal mode; both settings are best effort.
     (void)conn->tryExec("PRAGMA journal_mode = WAL");
     (void)conn->tryExec("PRAGMA synchronous = FULL");
-    // The write-ahead log is kept small, so a small state filesystem that filled up once
-    // is not filled again by the log itself once space is freed: it is copied back early
-    // and cut down to this size each time it starts over.
-    (void)conn->tryExec(kWalPagesBeforeCheckpoint);
-    (void)conn->tryExec(kWalSizeLimit);
+    bound_wal(*conn);
     if (auto made = attempt([&] { conn->exec(kCreateTable); }); !made)
         return std::unexpected(std::move(made.error()).context("creating outbox table"));
     // Fails on a table that already has the column.

@@ -4,6 +4,7 @@
 // connection behind one blocking mutex; statements are prepared once and reused.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +15,13 @@ class Database;
 }
 
 namespace ambrix_agent::buffer::sqlite {
+
+// The write-ahead log is copied back into the database (a checkpoint, with its two fsyncs) once
+// it holds this many bytes, and cut back to twice that when it starts over: a 512th of the file
+// system the database is on, from 64 KiB to 1 MiB. A small state file system that filled up
+// once is then not filled again by the log itself when space is freed, while on a usual one the
+// checkpoints are rare enough for an enqueue to cost about one commit.
+std::uint64_t wal_checkpoint_bytes(std::uint64_t filesystem_bytes);
 
 class SqliteBuffer final : public Buffer {
   public:

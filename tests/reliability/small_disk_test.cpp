@@ -1,5 +1,6 @@
 // The outbox on a 256 KiB state filesystem (a tmpfs in a private mount namespace): rows
-// written and drained for a long while never fill it, and after the filesystem filled up
+// written and drained for a long while never fill it, the write-ahead log stays within its
+// bound there (checkpointed at 64 KiB, cut back to 128 KiB), and after the filesystem filled up
 // once, freeing space leaves the outbox usable for good, with no committed row lost; the
 // real agent, enrolled against the loopback test cloud, goes on shipping once space is freed.
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -88,8 +90,13 @@ class SmallDisk : public ::testing::Test {
     static std::uintmax_t wal_size() {
         std::error_code ec;
         const auto n = fs::file_size(kBuffer.string() + "-wal", ec);
+        largest_wal = std::max<std::uintmax_t>(largest_wal, ec ? 0 : n);
         return ec ? 0 : n;
     }
+
+    // The largest log wal_size() saw.
+    static inline std::uintmax_t largest_wal = 0;
+    static constexpr std::uintmax_t kWalBound = 128 << 10;
 };
 
 TEST_F(SmallDisk, RowsWrittenAndDrainedForLongNeverFillIt) {
@@ -97,13 +104,22 @@ TEST_F(SmallDisk, RowsWrittenAndDrainedForLongNeverFillIt) {
     ASSERT_TRUE(outbox) << outbox.error().to_string();
     std::set<std::string> shipped;
     // Some 600 KB of rows pass through, a few at a time between drains.
+    largest_wal = 0;
     for (int n = 0; n < 2000; ++n) {
         auto stored = (*outbox)->enqueue(event(n));
         ASSERT_TRUE(stored) << "row " << n << ": " << stored.error().to_string();
+        (void)wal_size();
         if (n % 7 == 6) drain(**outbox, shipped);
     }
+    // Then a burst with no drain.
+    for (int n = 2000; n < 2400; ++n) {
+        auto stored = (*outbox)->enqueue(event(n));
+        ASSERT_TRUE(stored) << "row " << n << ": " << stored.error().to_string();
+        (void)wal_size();
+    }
+    EXPECT_LE(largest_wal, kWalBound);
     drain(**outbox, shipped);
-    EXPECT_EQ(shipped.size(), 2000u);
+    EXPECT_EQ(shipped.size(), 2400u);
     // A drained outbox leaves no log behind.
     EXPECT_EQ(wal_size(), 0u);
 }
@@ -134,16 +150,19 @@ TEST_F(SmallDisk, AFullDiskOnceFreedStaysUsableAndLosesNoCommittedRow) {
         // Space comes back: from now on every write and every drain succeeds, while a few
         // dozen rows at a time wait for the cloud.
         fs::remove(kFiller);
+        largest_wal = 0;
         for (int round = 0; round < 20; ++round) {
             for (int i = 0; i < 40; ++i, ++n) {
                 auto stored = (*outbox)->enqueue(event(n));
                 ASSERT_TRUE(stored)
                     << "round " << round << ", row " << n << ": " << stored.error().to_string()
                     << " (log " << wal_size() << " bytes)";
+                (void)wal_size();
                 committed.insert(event(n).idempotency_key);
             }
             if (round % 2 == 1) drain(**outbox, shipped);
         }
+        EXPECT_LE(largest_wal, kWalBound);
         // One row still waits when the process goes.
         ASSERT_TRUE((*outbox)->enqueue(event(n)));
         committed.insert(event(n).idempotency_key);
