@@ -900,9 +900,11 @@ int main(int argc, char** argv) {
                              exec_version.wall_ms, exec_true.wall_ms, 1, 0, true, ""));
     rows.push_back(ratio_row("CPU time of ambrix-agent --version, median ms (/bin/true)",
                              exec_version.cpu_ms, exec_true.cpu_ms, 1, 0, true, ""));
+    // The median of a benchmark's repetitions where it ran several.
     auto pick = [](const std::optional<BenchFile>& f, const std::string& name) -> double {
         if (!f) return NAN;
-        auto it = f->real_time.find(name);
+        auto it = f->real_time.find(name + "_median");
+        if (it == f->real_time.end()) it = f->real_time.find(name);
         return it == f->real_time.end() ? NAN : it->second;
     };
     if (outbox) {
