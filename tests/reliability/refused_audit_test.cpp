@@ -20,6 +20,7 @@
 #include "buffer/sqlite.hpp"
 #include "cloud/test_cloud.hpp"
 #include "identity/identity.hpp"
+#include "model/model.hpp"
 
 namespace {
 
@@ -166,6 +167,8 @@ TEST(RefusedAudit, RefusalsOfNobodyNeverStopTheOutboxFromDrainingAtAStrictCloud)
 // stops, whatever else waits there; the next start, with the cloud back, delivers it once.
 TEST(RefusedAudit, ARefusalCountedDuringAnOutageIsKeptAcrossAStopAndDeliveredOnce) {
     if (auto why = enter_private_namespace()) GTEST_SKIP() << *why;
+    for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"})
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
     TestCloud cloud(TestCloud::Options{.agents = {{"agent-o", "client-o", "secret-o"}},
                                        .strict_payloads = true});
     ambrix_test::CloudConfig cc = cloud.config();
@@ -176,6 +179,21 @@ TEST(RefusedAudit, ARefusalCountedDuringAnOutageIsKeptAcrossAStopAndDeliveredOnc
                     .save("/etc/ambrix/identity.json"));
     write_file("/etc/ambrix/config.json",
                R"({"cloud_url":")" + cloud.base_url() + R"(","source":"mock"})", 0640);
+    {
+        // An event the outage keeps undelivered.
+        auto outbox =
+            ambrix_agent::buffer::sqlite::SqliteBuffer::open("/etc/ambrix/buffer.db", 10000, 10000);
+        ASSERT_TRUE(outbox);
+        ambrix_agent::model::IngestItem item;
+        item.kind = ambrix_agent::model::item_kind::event;
+        item.idempotency_key = "undelivered-event";
+        item.device_uid = "mock-onbattery";
+        item.ts_device = "2026-01-01T00:00:00Z";
+        item.type = 1;
+        item.severity = 2;
+        std::shared_ptr<ambrix_agent::buffer::Buffer> b = *outbox;
+        ambrix_agent::buffer::enqueue_into(b, std::move(item));
+    }
     {
         AgentProcess agent(AMBRIX_AGENT_BIN, {"run"}, kOutput);
         ASSERT_TRUE(eventually([&] { return fs::exists(kSocket); }, 30s)) << slurp(kOutput);
@@ -190,15 +208,15 @@ TEST(RefusedAudit, ARefusalCountedDuringAnOutageIsKeptAcrossAStopAndDeliveredOnc
     }
 
     std::string key;
-    std::size_t waiting = 0;
+    bool event_waits = false;
     {
         auto outbox =
             ambrix_agent::buffer::sqlite::SqliteBuffer::open("/etc/ambrix/buffer.db", 10000, 10000);
         ASSERT_TRUE(outbox);
         auto rows = (*outbox)->peek_batch(10000);
         ASSERT_TRUE(rows);
-        waiting = rows->size();
         for (const auto& row : *rows) {
+            event_waits = event_waits || row.idempotency_key == "undelivered-event";
             const auto* type = row.payload.find("type");
             if (!type || type->as_u64() != 13u) continue;
             EXPECT_TRUE(key.empty()) << "a second audit row";
@@ -208,11 +226,16 @@ TEST(RefusedAudit, ARefusalCountedDuringAnOutageIsKeptAcrossAStopAndDeliveredOnc
         }
     }
     ASSERT_FALSE(key.empty()) << "the refusal is not in the outbox\n" << logs();
-    EXPECT_GT(waiting, 1u);  // beside what the outage left undelivered
+    EXPECT_TRUE(event_waits);  // beside what the outage left undelivered
 
     cloud.clear_scripts();
     AgentProcess again(AMBRIX_AGENT_BIN, {"run"}, kOutput);
-    EXPECT_TRUE(eventually([&] { return cloud.ingested().count(key) == 1; }, 60s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto taken = cloud.ingested();
+            return taken.count(key) == 1 && taken.count("undelivered-event") == 1;
+        },
+        60s))
         << slurp(kOutput);
     // A few more ticks: it is not sent again.
     const std::size_t after = cloud.request_count(Endpoint::ingest);
