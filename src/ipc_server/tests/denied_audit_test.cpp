@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ambrix_agent::ipc_server::backend {
@@ -165,6 +167,43 @@ TEST(DeniedAudit, ClosingGivesWhatIsLeft) {
     EXPECT_EQ(left.overflow, (std::vector<DeniedOverflow>{{65534, 3}}));
     EXPECT_FALSE(tx.send(1000, "ups-1", 3));
     EXPECT_TRUE(rx.empty());
+}
+
+// Peers refused from many threads while the audit takes, puts back and closes: every refusal is
+// accounted for once, in an entry or in an overflow.
+TEST(DeniedAudit, RefusalsFromManyThreadsAreEachAccountedForOnce) {
+    auto [tx, rx] = denied_queue();
+    constexpr int kThreads = 4, kSends = 4000;
+    std::atomic<bool> sending{true};
+    std::uint64_t accounted = 0;
+    const auto account = [&](const std::vector<DeniedCommand>& entries,
+                             const std::vector<DeniedOverflow>& overflow) {
+        for (const auto& e : entries) accounted += e.count;
+        for (const auto& o : overflow) accounted += o.count;
+    };
+    std::thread audit([&, &rx = rx] {
+        while (sending) {
+            auto taken = rx.take(16);
+            // Half of what is taken is written, the rest goes back, as a cut tick leaves it.
+            const auto half = static_cast<std::ptrdiff_t>(taken.size() / 2);
+            account({taken.begin(), taken.begin() + half}, rx.take_overflow());
+            rx.put_back({taken.begin() + half, taken.end()});
+        }
+    });
+    std::vector<std::thread> peers;
+    for (int t = 0; t < kThreads; ++t) {
+        peers.emplace_back([&, t, &tx = tx] {
+            for (int i = 0; i < kSends; ++i)
+                ASSERT_TRUE(tx.send(static_cast<std::uint32_t>(1000 + t),
+                                    "dev-" + std::to_string(i % (40 + 20 * t)), 1));
+        });
+    }
+    for (auto& p : peers) p.join();
+    sending = false;
+    audit.join();
+    auto left = rx.close();
+    account(left.entries, left.overflow);
+    EXPECT_EQ(accounted, static_cast<std::uint64_t>(kThreads) * kSends);
 }
 
 TEST(DeniedAudit, EntriesPutBackGoFirstWithWhatWasCountedMeanwhile) {
