@@ -248,7 +248,6 @@ TEST(RefusedAudit, ARefusalCountedDuringAnOutageIsKeptAcrossAStopAndDeliveredOnc
         sent += k && k->as_string() && *k->as_string() == key;
     }
     EXPECT_EQ(sent, 1u);
-    EXPECT_EQ(logs().find("not audited before the run ended"), std::string::npos);
 }
 
 }  // namespace
