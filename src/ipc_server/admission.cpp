@@ -12,6 +12,14 @@ struct Admission::Slot::Core {
     std::size_t unprivileged = 0;
     std::unordered_map<std::uint32_t, std::size_t> per_user;  // unprivileged only
 
+    // With `mtx` held: room for one more unprivileged peer of `uid`, the total aside.
+    bool admits_unprivileged(std::uint32_t uid) const {
+        const std::size_t shared = limits.total - std::min(limits.reserved, limits.total);
+        if (unprivileged >= shared) return false;
+        auto it = per_user.find(uid);
+        return it == per_user.end() || it->second < limits.per_user;
+    }
+
     void release(bool privileged, std::uint32_t uid) {
         std::lock_guard lk(mtx);
         --open;
@@ -39,11 +47,7 @@ std::optional<Admission::Slot> Admission::try_admit(const PeerIdentity& peer) {
     std::lock_guard lk(c.mtx);
     if (c.open >= c.limits.total) return std::nullopt;
     if (!peer.privileged) {
-        const std::size_t shared = c.limits.total - std::min(c.limits.reserved, c.limits.total);
-        if (c.unprivileged >= shared) return std::nullopt;
-        auto it = c.per_user.find(peer.uid);
-        const std::size_t mine = it == c.per_user.end() ? 0 : it->second;
-        if (mine >= c.limits.per_user) return std::nullopt;
+        if (!c.admits_unprivileged(peer.uid)) return std::nullopt;
         ++c.per_user[peer.uid];
         ++c.unprivileged;
     }
@@ -51,14 +55,17 @@ std::optional<Admission::Slot> Admission::try_admit(const PeerIdentity& peer) {
     return Slot(core_, peer.privileged, peer.uid);
 }
 
-std::function<bool(std::uint32_t)> Admission::surely_refused() const {
-    return [core = core_](std::uint32_t uid) {
+AdmissionPrecheck Admission::surely_refused() const {
+    AdmissionPrecheck check;
+    check.full = [core = core_] {
         std::lock_guard lk(core->mtx);
-        if (core->open >= core->limits.total) return true;
-        if (uid == 0) return false;
-        auto it = core->per_user.find(uid);
-        return it != core->per_user.end() && it->second >= core->limits.per_user;
+        return core->open >= core->limits.total;
     };
+    check.unprivileged_refused = [core = core_](std::uint32_t uid) {
+        std::lock_guard lk(core->mtx);
+        return !core->admits_unprivileged(uid);
+    };
+    return check;
 }
 
 std::size_t Admission::open() const {

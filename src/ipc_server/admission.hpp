@@ -47,10 +47,9 @@ class Admission {
     // A place for `peer`, or none when the rules above leave it none.
     std::optional<Slot> try_admit(const PeerIdentity& peer);
 
-    // Whether a connection of `uid` is refused whoever it turns out to be: every place is
-    // taken, or the user already holds its share as an unprivileged peer. Lets the listener
-    // skip identifying it. Safe from any thread, for as long as the function lives.
-    std::function<bool(std::uint32_t uid)> surely_refused() const;
+    // What the listener may ask before a peer has its identity. Safe from any thread, for as
+    // long as the checks live.
+    AdmissionPrecheck surely_refused() const;
 
     // Connections open at this moment.
     std::size_t open() const;

@@ -24,8 +24,56 @@ bool same_refusal(const DeniedCommand& a, std::uint32_t uid, std::string_view de
 struct detail::DeniedCore {
     mutable std::mutex mtx;
     bool closed = false;
-    std::vector<DeniedCommand> entries;  // in the order their first refusal came
-    std::uint64_t unrecorded = 0;        // refusals that found no room
+    std::vector<DeniedCommand> entries;    // in the order their first refusal came
+    std::vector<DeniedOverflow> overflow;  // in the order the peers were first left out
+
+    void left_out(std::uint32_t uid, std::uint64_t count) {
+        auto apart = std::find_if(overflow.begin(), overflow.end(),
+                                  [&](const DeniedOverflow& o) { return o.uid == uid; });
+        if (apart == overflow.end()) {
+            const auto named = std::count_if(overflow.begin(), overflow.end(),
+                                             [](const DeniedOverflow& o) { return o.uid; });
+            const bool room = static_cast<std::size_t>(named) < kDeniedEntries;
+            apart = room ? overflow.end()
+                         : std::find_if(overflow.begin(), overflow.end(),
+                                        [](const DeniedOverflow& o) { return !o.uid; });
+            if (apart == overflow.end()) {
+                overflow.push_back(DeniedOverflow{room ? std::optional(uid) : std::nullopt, count});
+                return;
+            }
+        }
+        add_saturating(apart->count, count);
+    }
+
+    // A new kind of refusal while the table is full: it takes the place of the newest entry of
+    // a peer with the most entries, when that peer has more than this one; otherwise the
+    // refusal is only counted for this peer.
+    void crowd(std::uint32_t uid, std::string_view device_uid, std::uint8_t kind) {
+        std::vector<std::uint32_t> peers;
+        peers.reserve(entries.size());
+        for (const auto& e : entries) peers.push_back(e.uid);
+        std::sort(peers.begin(), peers.end());
+        const auto held = [&](std::uint32_t peer) {
+            const auto [from, to] = std::equal_range(peers.begin(), peers.end(), peer);
+            return static_cast<std::size_t>(to - from);
+        };
+        std::size_t most = 0;
+        for (auto at = peers.begin(); at != peers.end();) {
+            const auto next = std::upper_bound(at, peers.end(), *at);
+            most = std::max(most, static_cast<std::size_t>(next - at));
+            at = next;
+        }
+        if (held(uid) >= most) {
+            left_out(uid, 1);
+            return;
+        }
+        const auto newest =
+            std::find_if(entries.rbegin(), entries.rend(),
+                         [&](const DeniedCommand& e) { return held(e.uid) == most; });
+        left_out(newest->uid, newest->count);
+        entries.erase(std::next(newest).base());
+        entries.push_back(DeniedCommand{std::string(device_uid), kind, uid, 1});
+    }
 };
 
 bool DeniedSender::send(std::uint32_t uid, std::string_view device_uid, std::uint8_t kind) const {
@@ -38,31 +86,30 @@ bool DeniedSender::send(std::uint32_t uid, std::string_view device_uid, std::uin
             return true;
         }
     }
-    if (c.entries.size() >= kDeniedEntries) {
-        add_saturating(c.unrecorded, 1);
-        return true;
-    }
-    c.entries.push_back(DeniedCommand{std::string(device_uid), kind, uid, 1});
+    if (c.entries.size() >= kDeniedEntries)
+        c.crowd(uid, device_uid, kind);
+    else
+        c.entries.push_back(DeniedCommand{std::string(device_uid), kind, uid, 1});
     return true;
 }
 
 DeniedReceiver& DeniedReceiver::operator=(DeniedReceiver&& other) noexcept {
     if (this != &other) {
-        close();
+        (void)close();
         core_ = std::move(other.core_);
     }
     return *this;
 }
 
 DeniedReceiver::~DeniedReceiver() {
-    close();
+    (void)close();
 }
 
-void DeniedReceiver::close() {
-    if (!core_) return;
+DeniedRemains DeniedReceiver::close() {
+    if (!core_) return {};
     std::lock_guard lk(core_->mtx);
     core_->closed = true;
-    core_->entries.clear();
+    return DeniedRemains{std::exchange(core_->entries, {}), std::exchange(core_->overflow, {})};
 }
 
 std::vector<DeniedCommand> DeniedReceiver::take(std::size_t max) {
@@ -92,9 +139,9 @@ void DeniedReceiver::put_back(std::vector<DeniedCommand> entries) {
                      std::make_move_iterator(entries.end()));
 }
 
-std::uint64_t DeniedReceiver::take_unrecorded() {
+std::vector<DeniedOverflow> DeniedReceiver::take_overflow() {
     std::lock_guard lk(core_->mtx);
-    return std::exchange(core_->unrecorded, 0);
+    return std::exchange(core_->overflow, {});
 }
 
 bool DeniedReceiver::empty() const {

@@ -4,12 +4,15 @@
 // counts each refusal, and the cloud loop, which writes one audit event per entry. Refusals are
 // not queued one by one: each is counted into the entry of its peer, device and command, so a
 // peer that is refused over and over costs one entry and one event per audit, however many
-// requests it sends.
+// requests it sends. The table is bounded and shared by all peers, but one peer can crowd out
+// only its own refusals: when it is full, a peer with fewer entries than the one with the most
+// takes the place of one of that peer's.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +30,23 @@ struct DeniedCommand {
     friend bool operator==(const DeniedCommand&, const DeniedCommand&) = default;
 };
 
-// Entries counted apart between two audits. A refusal that would need one more is not audited;
-// it is only counted, and the audit logs how many there were.
+// Refusals of one peer that have no entry: the peer held as many entries as any other when the
+// table was full, or its entry was given to a peer with fewer. Only counted; the audit logs them.
+struct DeniedOverflow {
+    std::optional<std::uint32_t> uid;  // none: peers beyond the bound below, together
+    std::uint64_t count = 0;
+
+    friend bool operator==(const DeniedOverflow&, const DeniedOverflow&) = default;
+};
+
+// Entries counted apart between two audits, and peers whose overflow is counted apart.
 inline constexpr std::size_t kDeniedEntries = 64;
+
+// What the table still holds as the audit closes.
+struct DeniedRemains {
+    std::vector<DeniedCommand> entries;
+    std::vector<DeniedOverflow> overflow;
+};
 
 namespace detail {
 struct DeniedCore;
@@ -61,14 +78,16 @@ class DeniedReceiver {
     // Entries taken but not audited go back ahead of the others; counts of the same refusals
     // counted meanwhile join them.
     void put_back(std::vector<DeniedCommand> entries);
-    // Refusals that found the table full since the last call.
-    std::uint64_t take_unrecorded();
+    // Refusals left without an entry since the last call, per peer, in the order the peers were
+    // first left out.
+    std::vector<DeniedOverflow> take_overflow();
     bool empty() const;
+    // Closes the audit: later refusals are not counted. Gives all it still holds.
+    DeniedRemains close();
 
   private:
     friend std::pair<DeniedSender, DeniedReceiver> denied_queue();
     explicit DeniedReceiver(std::shared_ptr<detail::DeniedCore> core) : core_(std::move(core)) {}
-    void close();
     std::shared_ptr<detail::DeniedCore> core_;
 };
 

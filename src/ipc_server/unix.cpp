@@ -144,17 +144,23 @@ bool privileged_by_group(std::uint32_t gid, const std::optional<GroupEntry>& gro
     return false;
 }
 
+namespace {
+
+bool privileged_peer(std::uint32_t uid, std::uint32_t gid, const std::string& group_name) {
+    if (uid == 0) return true;
+    auto group = lookup_group(group_name);
+    return group && privileged_by_group(gid, group, lookup_user_name(uid));
+}
+
+}  // namespace
+
 PeerIdentity identify_peer(std::uint32_t uid, std::uint32_t gid, std::int32_t pid,
                            const std::string& group_name) {
     PeerIdentity peer;
     peer.who = fmt::format("uid={} gid={}", uid, gid);
     peer.uid = uid;
     if (pid > 0) peer.subject = polkit::subject_of(pid, uid);
-    if (uid == 0) {
-        peer.privileged = true;
-    } else if (auto group = lookup_group(group_name)) {
-        peer.privileged = privileged_by_group(gid, group, lookup_user_name(uid));
-    }
+    peer.privileged = privileged_peer(uid, gid, group_name);
     return peer;
 }
 
@@ -163,7 +169,7 @@ PeerIdentity identify_peer(std::uint32_t uid, std::uint32_t gid, std::int32_t pi
 struct UnixIpcListener::Impl {
     stream::acceptor acceptor;
     std::string group_name;
-    std::function<bool(std::uint32_t)> refused{};
+    AdmissionPrecheck refused{};
 };
 
 UnixIpcListener::UnixIpcListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -220,7 +226,7 @@ std::optional<IoResult<Accepted>> UnixIpcListener::try_accept() {
     return identify(std::move(socket));
 }
 
-void UnixIpcListener::skip_identifying(std::function<bool(std::uint32_t)> refused) {
+void UnixIpcListener::skip_identifying(AdmissionPrecheck refused) {
     impl_->refused = std::move(refused);
 }
 
@@ -230,24 +236,36 @@ IoResult<Accepted> UnixIpcListener::identify(stream::socket socket) {
     if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         return std::unexpected(IoError::from_os(errno));  // the socket closes here
     }
+    const auto uid = static_cast<std::uint32_t>(cred.uid);
+    const auto gid = static_cast<std::uint32_t>(cred.gid);
+    const AdmissionPrecheck& check = impl_->refused;
+    const auto unprivileged_refused = [&] {
+        return check.unprivileged_refused && check.unprivileged_refused(uid);
+    };
     Accepted out;
-    out.peer.who = fmt::format("uid={} gid={}", cred.uid, cred.gid);
-    out.peer.uid = static_cast<std::uint32_t>(cred.uid);
-    if (impl_->refused && impl_->refused(static_cast<std::uint32_t>(cred.uid))) {
-        out.refused = true;
-        out.stream = std::make_unique<ServerChannel>(std::move(socket));
+    out.peer.who = fmt::format("uid={} gid={}", uid, gid);
+    out.peer.uid = uid;
+    // Only what refuses every peer is decided before the peer is known: privilege belongs to
+    // the connection (its process's group), not to the user.
+    if (check.full && check.full()) {
+        out.refused = true;  // no stream: the socket closes here
         return out;
     }
     // A peer that has already hung up without a word needs no answer and no look-ups: a
     // connect-and-hang-up loop would otherwise keep the backlog full in front of everyone else.
+    // Beyond its user's share such a loop is still a crowd, and is refused as one.
     char first = 0;
     if (::recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-        out.gone = true;  // no stream: the socket closes here
+        (unprivileged_refused() ? out.refused : out.gone) = true;  // no stream either way
         return out;
     }
-    out.peer =
-        identify_peer(static_cast<std::uint32_t>(cred.uid), static_cast<std::uint32_t>(cred.gid),
-                      static_cast<std::int32_t>(cred.pid), impl_->group_name);
+    out.peer.privileged = privileged_peer(uid, gid, impl_->group_name);
+    if (!out.peer.privileged && unprivileged_refused()) {
+        out.refused = true;  // refused without its polkit subject
+        return out;
+    }
+    if (cred.pid > 0)
+        out.peer.subject = polkit::subject_of(static_cast<std::int32_t>(cred.pid), uid);
     out.stream = std::make_unique<ServerChannel>(std::move(socket));
     return out;
 }

@@ -63,12 +63,22 @@ PeerIdentity identify_peer(std::uint32_t uid, std::uint32_t gid, std::int32_t pi
 struct Accepted {
     ChannelPtr stream;
     PeerIdentity peer;
-    // Not identified: the admission's check said it would be refused whoever it is (the peer
-    // then holds only its socket credentials).
+    // Refused by the admission's precheck: every place is taken, or the peer is unprivileged
+    // (or gone) and its user can have no more. Only its socket credentials, and whether it is
+    // privileged when that was looked up, are known.
     bool refused = false;
     // The peer hung up before it sent a byte: nothing to answer, so it was not identified and
     // has no stream.
     bool gone = false;
+};
+
+// What the admission can tell of a peer before it is identified, so that the listener may skip
+// the look-ups of one that is refused anyway.
+struct AdmissionPrecheck {
+    // Every place is taken: refused whoever the peer is.
+    std::function<bool()> full;
+    // An unprivileged peer of `uid` is refused; a privileged one may still be admitted.
+    std::function<bool(std::uint32_t uid)> unprivileged_refused;
 };
 
 // How serve() takes connections; a test may stand in for the socket.
@@ -81,9 +91,9 @@ class IpcListener {
     // empty a full backlog quickly, so a client is not kept waiting behind
     // a crowd of others that are only dropped.
     virtual std::optional<IoResult<Accepted>> try_accept() { return std::nullopt; }
-    // A check, by user id, of connections that will be refused anyway: the listener may then
-    // skip the look-ups of identifying them and mark them refused.
-    virtual void skip_identifying(std::function<bool(std::uint32_t uid)> refused) { (void)refused; }
+    // Checks of connections that will be refused anyway: the listener may then skip the
+    // look-ups of identifying them, or the rest of them, and mark them refused.
+    virtual void skip_identifying(AdmissionPrecheck refused) { (void)refused; }
 };
 
 class UnixIpcListener final : public IpcListener {
@@ -99,7 +109,7 @@ class UnixIpcListener final : public IpcListener {
 
     boost::asio::awaitable<IoResult<Accepted>> accept() override;
     std::optional<IoResult<Accepted>> try_accept() override;
-    void skip_identifying(std::function<bool(std::uint32_t uid)> refused) override;
+    void skip_identifying(AdmissionPrecheck refused) override;
 
   private:
     struct Impl;

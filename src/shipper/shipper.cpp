@@ -123,6 +123,14 @@ std::uint64_t Shipper::tick_interval_s() const {
 
 boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> tick_limit,
                                                   rt::CancelToken token) {
+    auto ran = co_await loop(tick_limit, std::move(token));
+    // However the run ends, what it counted goes to the outbox.
+    co_await audit_before_close();
+    co_return ran;
+}
+
+boost::asio::awaitable<Result<void>> Shipper::loop(std::optional<std::uint64_t> tick_limit,
+                                                   rt::CancelToken token) {
     run_token = token;
     std::uint32_t attempts = 0;
     Clock::duration backoff = timings.startup_retry;
@@ -161,11 +169,6 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
 
     auto local = std::move(local_rx);
     local_rx.reset();
-    // The refusals stay with the Shipper, whose ticks audit them; they close with the run.
-    struct CloseAudit {
-        std::optional<ipc_server::backend::DeniedReceiver>& rx;
-        ~CloseAudit() { rx.reset(); }
-    } close_audit{denied_rx};
 
     std::uint64_t ticks = 0;
     for (;;) {
@@ -184,8 +187,6 @@ boost::asio::awaitable<Result<void>> Shipper::run(std::optional<std::uint64_t> t
         const bool stop = co_await wait(local, token);
         if (stop) break;
     }
-    // Refusals counted since the last audit, and any a cut tick put back.
-    co_await audit_before_close();
     co_return Result<void>{};
 }
 
@@ -543,9 +544,7 @@ boost::asio::awaitable<void> Shipper::handle_denied_command(const DeniedCommand&
 
 boost::asio::awaitable<void> Shipper::audit_denied() {
     if (!denied_rx) co_return;
-    if (const std::uint64_t lost = denied_rx->take_unrecorded(); lost > 0)
-        log::info(kLogTarget, "refused local commands not audited: too many kinds at once",
-                  {{"count", lost}});
+    log_left_out(denied_rx->take_overflow());
     // What a tick cut short has taken and not written goes back for a later audit.
     struct PutBack {
         ipc_server::backend::DeniedReceiver& rx;
@@ -562,23 +561,25 @@ boost::asio::awaitable<void> Shipper::audit_denied() {
 }
 
 boost::asio::awaitable<void> Shipper::audit_before_close() {
-    if (!denied_rx || denied_rx->empty()) co_return;
-    // Only while no undelivered event but audits could be pushed out by them: events leave
-    // the outbox oldest first when it is full.
-    auto peek = [buf = buffer] { return buf->peek_batch(kBatchSize); };
-    auto rows = co_await on_outbox(std::move(peek));
-    const bool room =
-        rows && rows->size() < kBatchSize &&
-        std::all_of(rows->begin(), rows->end(), [](const buffer::BufferedItem& r) {
-            const json::Value* type = r.payload.find("type");
-            return r.kind != model::item_kind::event || (type && type->as_u64() == kDeniedType);
-        });
-    if (room) co_await audit_denied();
-    std::uint64_t left = 0;
-    for (const DeniedCommand& refused : denied_rx->take()) left += refused.count;
-    if (left > 0)
-        log::info(kLogTarget, "refused local commands not audited before the run ended",
-                  {{"count", left}});
+    if (!denied_rx) co_return;
+    // Refusals counted since the last audit, and any a cut tick put back, are written whatever
+    // the outbox holds, as every event is; the next run delivers them.
+    auto remains = denied_rx->close();
+    denied_rx.reset();
+    log_left_out(std::move(remains.overflow));
+    for (const DeniedCommand& refused : remains.entries) co_await handle_denied_command(refused);
+}
+
+void Shipper::log_left_out(std::vector<ipc_server::backend::DeniedOverflow> left_out) {
+    for (const auto& peer : left_out) {
+        if (peer.uid)
+            log::info(kLogTarget, "refused local commands not audited: too many kinds at once",
+                      {{"uid", *peer.uid}, {"count", peer.count}});
+        else
+            log::info(kLogTarget,
+                      "refused local commands not audited: too many kinds of too many users",
+                      {{"count", peer.count}});
+    }
 }
 
 boost::asio::awaitable<void> Shipper::enqueue_item(model::IngestItem item) {

@@ -124,11 +124,15 @@ struct Shipper {
     // Refusals counted since the last audit, one event per peer, device and command, while the
     // outbox has room.
     boost::asio::awaitable<void> audit_denied();
-    // As the run ends: the refusals still counted, when the outbox has room for them.
+    // As the run ends: closes the audit and writes the refusals still counted.
     boost::asio::awaitable<void> audit_before_close();
     boost::asio::awaitable<void> enqueue_item(model::IngestItem item);
 
   private:
+    boost::asio::awaitable<ambrix_core::Result<void>> loop(std::optional<std::uint64_t> tick_limit,
+                                                           ambrix_core::runtime::CancelToken token);
+    // Refusals that had no entry of their own, per peer.
+    static void log_left_out(std::vector<ipc_server::backend::DeniedOverflow> left_out);
     // The wait between ticks; true when the loop is to stop.
     boost::asio::awaitable<bool> wait(
         std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::LocalCommand>>&

@@ -40,6 +40,7 @@
 #include "ambrix_ipc/message.hpp"
 #include "buffer/sqlite.hpp"
 #include "cloud/test_cloud.hpp"
+#include "ipc_server/denied_audit.hpp"
 #include "model/model.hpp"
 #include "support/private_root.hpp"
 
@@ -134,14 +135,52 @@ class Conn {
 
 // ---------------------------------------------------------------- the peer (child)
 
-// --peer MODE ARGS...: drops to nobody, acts, prints what it saw, and for
-// "hold" keeps its connections until its standard input closes.
+// --peer MODE ARGS...: drops to nobody (to the uid it is given for "command-as"), acts,
+// prints what it saw, and for "hold" keeps its connections until its standard input closes.
 int peer_main(int argc, char** argv) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-        return 3;
     const std::string mode = argv[2];
     auto arg = [&](int i) { return i < argc ? std::stoul(argv[i]) : 0ul; };
+    const auto as = mode == "command-as" ? static_cast<uid_t>(arg(3)) : kNobody;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(as, as, as) != 0 ||
+        ::setresuid(as, as, as) != 0)
+        return 3;
+    if (mode == "command-as") {  // command-as UID DEVICE KIND: one command; the answer's kind
+        Conn c;
+        if (!c.greet()) return 5;
+        const auto kind = static_cast<std::uint8_t>(arg(5));
+        std::cout << c.call(1, msg::SendCommand{argv[4], kind}).value_or("<none>") << std::endl;
+        return 0;
+    }
+    if (mode ==
+        "ghosts") {  // ghosts CONNS: refused commands for made-up devices until stdin closes
+        std::vector<std::unique_ptr<Conn>> cs;
+        for (unsigned long i = 0; i < arg(3); ++i) {
+            cs.push_back(std::make_unique<Conn>());
+            if (!cs.back()->greet()) return 5;
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned long> denied{0}, next{0};
+        std::vector<std::thread> ts;
+        for (auto& c : cs) {
+            ts.emplace_back([&, conn = c.get()] {
+                while (!stop) {
+                    const unsigned long n = next++;
+                    const auto res =
+                        conn->call(n + 1, msg::SendCommand{fmt::format("ghost-{}", n), 2});
+                    if (res == "denied") ++denied;
+                    if (!res) return;
+                }
+            });
+        }
+        std::cout << "flooding" << std::endl;
+        char b;
+        while (::read(0, &b, 1) > 0) {
+        }
+        stop = true;
+        for (auto& t : ts) t.join();
+        std::cout << "denied " << denied << std::endl;
+        return 0;
+    }
     if (mode == "hold") {  // hold N
         std::vector<std::unique_ptr<Conn>> held;
         for (unsigned long i = 0; i < arg(3); ++i) {
@@ -285,9 +324,13 @@ class Peer {
             buf_.append(chunk, static_cast<std::size_t>(n));
         }
     }
-    void finish() {
+    // Closes the peer's standard input: a peer that waits for that ends.
+    void end_input() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
+    }
+    void finish() {
+        end_input();
         if (pid_ > 0) {
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -517,6 +560,74 @@ class Abuse : public ::testing::Test {
     std::unique_ptr<Agent> agent_;
     std::vector<std::string> seeded_;
 };
+
+// The items of every ingest the cloud took, by idempotency key.
+std::vector<json> taken_items(const ambrix_test::TestCloud& cloud) {
+    std::vector<json> out;
+    std::set<std::string> seen;
+    const auto taken = cloud.ingested();
+    for (const auto& r : cloud.requests_to(ambrix_test::Endpoint::ingest)) {
+        auto batch = json::parse(r.body, nullptr, false);
+        if (batch.is_discarded() || !batch.contains("items")) continue;
+        for (const auto& item : batch["items"]) {
+            const std::string key = item.value("idempotency_key", "");
+            if (taken.count(key) == 0 || !seen.insert(key).second) continue;
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+// Whether a log line holds every one of `parts`.
+bool logged(const std::vector<std::string>& parts) {
+    std::istringstream in(logs());
+    for (std::string line; std::getline(in, line);) {
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& p) { return line.find(p) != std::string::npos; }))
+            return true;
+    }
+    return false;
+}
+
+// nobody refused for made-up devices on all of its connections fills the refusal audit, and
+// goes on; another user's refused commands on the real UPS in the meantime are each audited at
+// the cloud. Only nobody's own refusals are left out, and the log names nobody for them.
+TEST_F(Abuse, OneUsersFloodOfRefusalsHidesNoOtherUsersRefusal) {
+    start({"refusal crowd"});
+    constexpr const char* kLeftOut = "refused local commands not audited: too many kinds at once";
+    Peer flood({"ghosts", "8"});
+    ASSERT_EQ(flood.line().value_or("<none>"), "flooding");
+    const auto deadline = Clock::now() + 90s;
+    while (!logged({kLeftOut, "uid=65534"}) && Clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(logged({kLeftOut, "uid=65534"})) << "the flood never filled the table";
+
+    const std::set<std::string> commands{"beeper_enable", "beeper_mute", "battery_test_deep"};
+    for (const char* kind : {"1", "3", "5"}) {
+        Peer other({"command-as", "4321", "mock-online", kind});
+        EXPECT_EQ(other.line().value_or("<none>"), "denied") << kind;
+    }
+    const auto audited = [&] {
+        std::set<std::string> seen;
+        for (const auto& item : taken_items(*cloud_)) {
+            if (item.value("type", 0) == 13 && item.value("device_uid", "") == "mock-online")
+                seen.insert(item["payload"].value("command", ""));
+        }
+        return seen;
+    };
+    while (audited() != commands && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(audited(), commands);
+    // The flood went on all the while, far beyond the table.
+    flood.end_input();
+    unsigned long denied = 0;
+    const auto said = flood.line().value_or("<none>");
+    std::sscanf(said.c_str(), "denied %lu", &denied);
+    EXPECT_GT(denied, 2 * ambrix_agent::ipc_server::backend::kDeniedEntries) << said;
+    flood.finish();
+    EXPECT_EQ(agent_->stop(), 0);
+    EXPECT_FALSE(logged({kLeftOut, "uid=4321"}));
+    EXPECT_TRUE(logged({kLeftOut, "uid=65534"}));
+}
 
 // 32 idle, greeted connections of nobody: it gets its share, root still gets
 // every answer at once.

@@ -186,6 +186,70 @@ int peer_main(int argc, char** argv) {
     return 0;
 }
 
+// Child: --hold UID GID SOCKET N: holds N greeted connections until its standard input closes.
+int hold_main(int argc, char** argv) {
+    if (argc < 6) return 2;
+    const gid_t gid = static_cast<gid_t>(std::stoul(argv[3]));
+    const uid_t uid = static_cast<uid_t>(std::stoul(argv[2]));
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+        return 3;
+    std::vector<std::unique_ptr<Client>> held;
+    for (unsigned long i = 0; i < std::stoul(argv[5]); ++i) {
+        auto c = std::make_unique<Client>(argv[4]);
+        if (c->connected() && c->greet()) held.push_back(std::move(c));
+    }
+    std::cout << "held " << held.size() << std::endl;
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    return 0;
+}
+
+// A child holding connections of one user; they close when it is destroyed.
+class Holder {
+  public:
+    Holder(const User& user, const fs::path& socket, int count) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, in[0], 0);
+        posix_spawn_file_actions_adddup2(&files, out[1], 1);
+        std::vector<std::string> args = {"/proc/self/exe",         "--hold",
+                                         std::to_string(user.uid), std::to_string(user.gid),
+                                         socket.string(),          std::to_string(count)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, "/proc/self/exe", &files, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Holder() {
+        ::close(stdin_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        ::close(stdout_);
+    }
+    // What it reports once its connections are made.
+    std::string report() {
+        std::string line;
+        char ch;
+        pollfd p{stdout_, POLLIN, 0};
+        while (::poll(&p, 1, 20000) > 0 && ::read(stdout_, &ch, 1) == 1 && ch != '\n') line += ch;
+        return line;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
 std::string request(std::uint64_t id, const msg::Request& req) {
     return *ambrix_ipc::codec::encode_line(msg::ClientMessage{msg::RequestMessage{id, req}});
 }
@@ -305,12 +369,46 @@ TEST_F(Peers, PolkitDecidesForStrangersByTheUidTheyConnectedWith) {
     EXPECT_EQ(run_peer(kErin, server->path, /*regain=*/true), kOpenOnly);
 }
 
+// Privilege belongs to the connection, not to the user: a user whose unprivileged clients hold
+// all of its places still gets in from a process of the service group (as `sg ambrix` gives
+// one), while the reserve for privileged peers is free; only a full house refuses it.
+TEST_F(Peers, AUserAtItsShareStillGetsInFromAPrivilegedProcess) {
+    const User carol_in_group{"carol", kCarol.uid, kGroupGid};
+    const Seen refused = {"no welcome"};
+    struct Case {
+        const char* name;
+        Admission::Limits limits;
+        int held;  // carol's unprivileged clients, all of its share
+    };
+    const Case cases[] = {{"the usual limits", {}, 8}, {"limits of 5, 2 and 2", {5, 2, 2}, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeTimings timings;
+        timings.admission = c.limits;
+        Server server(rt, backend, std::nullopt, timings, "ambrix");
+        ::chmod(server.dir.path().c_str(), 0755);
+        Holder carol(kCarol, server.path, c.held + 1);
+        ASSERT_EQ(carol.report(), "held " + std::to_string(c.held));
+        EXPECT_EQ(run_peer(kCarol, server.path), refused);
+        EXPECT_EQ(run_peer(carol_in_group, server.path), kAll);
+        // A house made full by privileged clients refuses carol whoever she is.
+        const int rest = static_cast<int>(c.limits.total) - c.held;
+        Holder root(kRoot, server.path, rest);
+        ASSERT_EQ(root.report(), "held " + std::to_string(rest));
+        EXPECT_EQ(run_peer(carol_in_group, server.path), refused);
+        EXPECT_EQ(run_peer(kRoot, server.path), refused);
+    }
+}
+
 }  // namespace
 }  // namespace ambrix_agent::ipc_server
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--peer") {
         return ambrix_agent::ipc_server::peer_main(argc, argv);
+    }
+    if (argc > 1 && std::string(argv[1]) == "--hold") {
+        return ambrix_agent::ipc_server::hold_main(argc, argv);
     }
     ::testing::InitGoogleTest(&argc, argv);
     ambrix_agent::ipc_server::set_up();

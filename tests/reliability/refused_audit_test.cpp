@@ -17,8 +17,10 @@
 
 #include "agent_process.hpp"
 #include "ambrix_core/json/value.hpp"
+#include "buffer/sqlite.hpp"
 #include "cloud/test_cloud.hpp"
 #include "identity/identity.hpp"
+#include "model/model.hpp"
 
 namespace {
 
@@ -159,6 +161,93 @@ TEST(RefusedAudit, RefusalsOfNobodyNeverStopTheOutboxFromDrainingAtAStrictCloud)
     }
     EXPECT_GE(counted, 1u) << all;
     EXPECT_EQ(all.find("drain ingest failed"), std::string::npos) << all;
+}
+
+// A refusal counted while the cloud answers every ingest with 500 is in the outbox when the agent
+// stops, whatever else waits there; the next start, with the cloud back, delivers it once.
+TEST(RefusedAudit, ARefusalCountedDuringAnOutageIsKeptAcrossAStopAndDeliveredOnce) {
+    if (auto why = enter_private_namespace()) GTEST_SKIP() << *why;
+    for (const char* dir : {"/run/ambrix", "/etc/ambrix", "/var/log/ambrix"})
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    TestCloud cloud(TestCloud::Options{.agents = {{"agent-o", "client-o", "secret-o"}},
+                                       .strict_payloads = true});
+    ambrix_test::CloudConfig cc = cloud.config();
+    cc.heartbeat_interval_s = 1;
+    cloud.set_config(cc);
+    cloud.script(Endpoint::ingest, {.status = 500, .repeat = true});
+    ASSERT_TRUE(ambrix_agent::identity::Identity({"agent-o", "client-o", "secret-o"})
+                    .save("/etc/ambrix/identity.json"));
+    write_file("/etc/ambrix/config.json",
+               R"({"cloud_url":")" + cloud.base_url() + R"(","source":"mock"})", 0640);
+    {
+        // An event the outage keeps undelivered.
+        auto outbox =
+            ambrix_agent::buffer::sqlite::SqliteBuffer::open("/etc/ambrix/buffer.db", 10000, 10000);
+        ASSERT_TRUE(outbox);
+        ambrix_agent::model::IngestItem item;
+        item.kind = ambrix_agent::model::item_kind::event;
+        item.idempotency_key = "undelivered-event";
+        item.device_uid = "mock-onbattery";
+        item.ts_device = "2026-01-01T00:00:00Z";
+        item.type = 1;
+        item.severity = 2;
+        std::shared_ptr<ambrix_agent::buffer::Buffer> b = *outbox;
+        ambrix_agent::buffer::enqueue_into(b, std::move(item));
+    }
+    {
+        AgentProcess agent(AMBRIX_AGENT_BIN, {"run"}, kOutput);
+        ASSERT_TRUE(eventually([&] { return fs::exists(kSocket); }, 30s)) << slurp(kOutput);
+        ::chmod("/run/ambrix", 0755);  // nobody reaches the socket
+        ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, 1, 30s)) << slurp(kOutput);
+        EXPECT_EQ(refused_to_nobody("beeper-mute", "mock-online"), 1) << slurp("/run/nobody.out");
+        // A tick or two with the refusal counted and the cloud still refusing.
+        const std::size_t failed = cloud.request_count(Endpoint::ingest);
+        ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, failed + 1, 30s));
+        agent.interrupt();
+        ASSERT_EQ(agent.wait(20s), 0) << slurp(kOutput);
+    }
+
+    std::string key;
+    bool event_waits = false;
+    {
+        auto outbox =
+            ambrix_agent::buffer::sqlite::SqliteBuffer::open("/etc/ambrix/buffer.db", 10000, 10000);
+        ASSERT_TRUE(outbox);
+        auto rows = (*outbox)->peek_batch(10000);
+        ASSERT_TRUE(rows);
+        for (const auto& row : *rows) {
+            event_waits = event_waits || row.idempotency_key == "undelivered-event";
+            const auto* type = row.payload.find("type");
+            if (!type || type->as_u64() != 13u) continue;
+            EXPECT_TRUE(key.empty()) << "a second audit row";
+            key = row.idempotency_key;
+            EXPECT_EQ(json::write_compact(*row.payload.find("payload")),
+                      R"({"command":"beeper_mute","reason":"not_privileged","source":"local"})");
+        }
+    }
+    ASSERT_FALSE(key.empty()) << "the refusal is not in the outbox\n" << logs();
+    EXPECT_TRUE(event_waits);  // beside what the outage left undelivered
+
+    cloud.clear_scripts();
+    AgentProcess again(AMBRIX_AGENT_BIN, {"run"}, kOutput);
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto taken = cloud.ingested();
+            return taken.count(key) == 1 && taken.count("undelivered-event") == 1;
+        },
+        60s))
+        << slurp(kOutput);
+    // A few more ticks: it is not sent again.
+    const std::size_t after = cloud.request_count(Endpoint::ingest);
+    ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, after + 2, 30s));
+    again.interrupt();
+    EXPECT_EQ(again.wait(20s), 0);
+    std::size_t sent = 0;
+    for (const auto& item : shipped(cloud).items) {
+        const auto* k = item.find("idempotency_key");
+        sent += k && k->as_string() && *k->as_string() == key;
+    }
+    EXPECT_EQ(sent, 1u);
 }
 
 }  // namespace

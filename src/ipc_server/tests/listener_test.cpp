@@ -248,15 +248,42 @@ TEST_F(ListenerTest, APeerThatHungUpBeforeSayingAnythingIsTakenAsGoneUnlessBeyon
     }
     EXPECT_FALSE(listener.try_accept());  // nothing left waiting
 
-    // Beyond its user's share, a peer is refused whether or not it is still there, so the cap
-    // is logged for a loop of them as for any other crowd.
-    listener.skip_identifying([](std::uint32_t) { return true; });
-    Client late(dir / "agent.sock");
-    late.close();
-    auto taken = listener.try_accept();
-    ASSERT_TRUE(taken && *taken);
-    EXPECT_TRUE((*taken)->refused);
-    EXPECT_FALSE((*taken)->gone);
+    // Before a peer is identified only a full house refuses it. A user at its unprivileged share
+    // is refused there only once it has hung up (a loop of them is still a crowd, so the cap is
+    // logged) or turns out unprivileged: this test runs as root, which is privileged.
+    struct Precheck {
+        const char* what;
+        bool full;
+        bool at_share;
+        bool hang_up;
+        bool refused;
+        bool gone;
+    };
+    const Precheck prechecks[] = {
+        {"every place taken", true, false, false, true, false},
+        {"every place taken, hung up", true, true, true, true, false},
+        {"user at its share, privileged", false, true, false, false, false},
+        {"user at its share, hung up", false, true, true, true, false},
+        {"room, hung up", false, false, true, false, true},
+    };
+    for (const auto& k : prechecks) {
+        if (!k.refused && !k.gone && ::getuid() != 0) continue;  // privileged only as root
+        listener.skip_identifying(
+            AdmissionPrecheck{[full = k.full] { return full; },
+                              [at_share = k.at_share](std::uint32_t) { return at_share; }});
+        Client c(dir / "agent.sock");
+        ASSERT_TRUE(c.connected()) << k.what;
+        if (k.hang_up) c.close();
+        auto taken = listener.try_accept();
+        ASSERT_TRUE(taken && *taken) << k.what;
+        EXPECT_EQ((*taken)->refused, k.refused) << k.what;
+        EXPECT_EQ((*taken)->gone, k.gone) << k.what;
+        // Identified, and served, only when let through.
+        const bool through = !k.refused && !k.gone;
+        EXPECT_EQ((*taken)->peer.privileged, through) << k.what;
+        EXPECT_EQ((*taken)->stream != nullptr, through) << k.what;
+        EXPECT_EQ((*taken)->peer.uid, ::getuid()) << k.what;
+    }
 }
 
 // Fails every accept, counting them.

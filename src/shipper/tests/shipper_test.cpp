@@ -486,6 +486,57 @@ TEST_F(ShipperTest, RefusalsTakenByATickThatIsCutShortAreAuditedAsTheRunEnds) {
                 ::testing::UnorderedElementsAre("beeper_enable", "beeper_disable", "beeper_mute"));
 }
 
+// A cloud that refuses every ingest and an outbox full of undelivered events: the ticks write no
+// audit, and the stop writes every refusal still counted into the outbox all the same, where the
+// event cap pushes the oldest events out as for any event. Refusals left without an entry are
+// logged with their peer.
+TEST_F(ShipperTest, RefusalsCountedDuringAnOutageAreWrittenToTheOutboxAsTheRunEnds) {
+    namespace rt = ambrix_core::runtime;
+    log::Capture logs;
+    constexpr std::size_t kCap = 150;
+    auto opened = buffer::sqlite::SqliteBuffer::open_in_memory(kCap, 100);
+    ASSERT_TRUE(opened);
+    buffer = *opened;
+    fill(kCap);
+    cloud.script(Endpoint::ingest, Script{.status = 500, .repeat = true});
+    auto s = make();
+    s->outbox_pool = &pool;
+    auto [tx, rx] = ipc_server::backend::denied_queue();
+    s->denied_rx.emplace(std::move(rx));
+    rt::CancelToken token;
+    auto done = asio::co_spawn(io, s->run(std::nullopt, token), asio::use_future);
+    ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, 1, 10s));
+    // One peer fills the table and goes on; another is refused once on a real device.
+    for (std::size_t i = 0; i < ipc_server::backend::kDeniedEntries + 5; ++i)
+        ASSERT_TRUE(tx.send(65534, "ghost-" + std::to_string(i), 2));
+    ASSERT_TRUE(tx.send(1000, "mock-online", 5));
+    ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ingest, 2, 10s));
+    token.cancel();
+    ASSERT_TRUE(done.get());
+
+    auto rows = buffer->peek_batch(1000);
+    ASSERT_TRUE(rows);
+    std::size_t audits = 0, others = 0;
+    bool other_peer = false;
+    for (const auto& row : *rows) {
+        const auto* type = row.payload.find("type");
+        if (!type || type->as_u64() != 13u) {
+            ++others;
+            continue;
+        }
+        ++audits;
+        other_peer = other_peer || *row.payload.find("device_uid")->as_string() == "mock-online";
+    }
+    EXPECT_EQ(audits, ipc_server::backend::kDeniedEntries);
+    EXPECT_TRUE(other_peer);
+    EXPECT_EQ(others, kCap - audits);  // the oldest went, as the cap has it
+    const auto left_out = logs.find("refused local commands not audited: too many kinds at once");
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_EQ(left_out[0].field("uid"), "65534");
+    EXPECT_EQ(left_out[0].field("count"), "6");
+    EXPECT_FALSE(tx.send(1000, "mock-online", 5));  // closed with the run
+}
+
 // Downlink commands signed right and wrong, expired, duplicated and for an unknown device.
 TEST_F(ShipperTest, DownlinkCommandsAreCheckedAndAcknowledged) {
     std::array<std::uint8_t, 32> seed{};
