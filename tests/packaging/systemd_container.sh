@@ -213,6 +213,11 @@ in_container test -S /run/ambrix/agent.sock || fail "enable --now: no socket at 
 mode=$(in_container stat -c %a /run/ambrix/agent.sock)
 [ "$mode" = 666 ] || fail "the socket has mode $mode, not 666"
 
+# The exposure of the running service, as the host's systemd rates it (25 is 2.5).
+if ! out=$(in_container systemd-analyze security --threshold=25 ambrix-agent.service 2>&1); then
+  fail "exposure of the running service above 2.5: $(tail -n 1 <<<"$out")"
+fi
+echo "running service: $(tail -n 1 <<<"$out")"
 out=$(in_container ambrix-agent status 2>&1) || fail "status as root: $out"
 out=$(in_container setpriv --reuid=nobody --regid=nogroup --clear-groups ambrix-agent status 2>&1) ||
   fail "status as nobody: $out"
