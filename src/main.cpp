@@ -202,11 +202,9 @@ asio::awaitable<Result<void>> run_interactive(config::AgentConfig cfg,
     // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
     ambrix_agent::shipper::ServiceEnv env{.blocking_pool = blocking_pool,
                                           .source_override = source};
-    auto result = co_await ambrix_agent::shipper::run_agent(std::move(cfg), std::move(config_path),
-                                                            root, std::move(env));
-    if (!result) co_return result;
-    log::info(kTarget, "agent stopped");
-    co_return Result<void>{};
+    // "agent stopped" follows in the caller, once the runtime is gone.
+    co_return co_await ambrix_agent::shipper::run_agent(std::move(cfg), std::move(config_path),
+                                                        root, std::move(env));
 }
 
 // ---------------------------------------------------------------- client commands
@@ -333,6 +331,9 @@ Result<void> run_main(int argc, char** argv) {
         auto result = block_on([&cfg, &config_path, &source](asio::thread_pool& pool) {
             return run_interactive(cfg, config_path, source, pool);
         });
+        // Once the runtime is gone, so whatever its end logs (a USB reader left behind in a
+        // transfer) comes before this line.
+        if (result) log::info(kTarget, "agent stopped");
         guard.reset();
         return result;
     }

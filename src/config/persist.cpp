@@ -68,6 +68,28 @@ struct Merged {
     mode_t mode = kNewFileMode;
 };
 
+bool present(const json::Value* v) {
+    return v != nullptr && !v->is_null();
+}
+
+// Whether the SNMP section holds a secret: the default community, a target's
+// community or an SNMPv3 key.
+bool holds_secret(const json::Value& root) {
+    const json::Value* snmp = root.find("snmp");
+    if (snmp == nullptr) return false;
+    if (present(snmp->find("default_community"))) return true;
+    const json::Value* targets = snmp->find("targets");
+    const json::Array* list = targets != nullptr ? targets->as_array() : nullptr;
+    if (list == nullptr) return false;
+    for (const json::Value& target : *list) {
+        if (present(target.find("community"))) return true;
+        const json::Value* v3 = target.find("v3");
+        if (v3 != nullptr && (present(v3->find("auth_key")) || present(v3->find("priv_key"))))
+            return true;
+    }
+    return false;
+}
+
 // The file as it is now with `update` merged in, and the mode it is to keep.
 Result<Merged> merge(const fs::path& path, const json::Object& update) {
     json::Value root = json::Value::object();
@@ -89,6 +111,8 @@ Result<Merged> merge(const fs::path& path, const json::Object& update) {
     }
 
     for (const auto& member : update) root.set(member.key, member.value);
+    // A file that holds a secret is readable by its owner and group at most.
+    if (holds_secret(root)) mode &= kNewFileMode;
 
     std::string text = json::write_pretty(root);
     // Nothing is written that the next load could not read.

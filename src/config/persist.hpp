@@ -17,7 +17,8 @@ namespace ambrix_agent::config {
 // Merges `update` (top-level key -> value) into the file at `path` and writes
 // it back as pretty JSON with keys in byte order. A missing file starts from
 // an empty object. A new file gets mode 0640, a replaced one keeps its
-// permission bits; the file takes the owner and group of its directory.
+// permission bits, narrowed to 0640 when the file holds an SNMP secret; the
+// file takes the owner and group of its directory.
 // Errors name the failed step over the system or JSON error; nothing is
 // logged. The old file stays untouched on every failure, and a text larger
 // than the loader reads is refused before anything is written.

@@ -157,6 +157,8 @@ TEST_F(E2eService, StatusShutdownConfigAndDeviceAgainstTheRunningService) {
 TEST_F(E2eService, ConfigTestSnmpAgainstALoopbackAgent) {
     ambrix_test::snmp::SnmpSim sim(SNMP_DATA_DIR);
     ambrix_test::snmp::SilentPort silent;
+    // Left world-readable by an installer: the community written into it narrows it.
+    write_file("/etc/ambrix/config.json", R"({"source":"mock"})", 0644);
     auto agent = start_service();
 
     Options community;
@@ -166,6 +168,8 @@ TEST_F(E2eService, ConfigTestSnmpAgainstALoopbackAgent) {
                    community);
     EXPECT_EQ(add.status, 0) << add.err;
     EXPECT_EQ(add.out, "Configuration saved.\n");
+    EXPECT_EQ(fs::status("/etc/ambrix/config.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     auto show = run({"config", "show"});
     EXPECT_NE(show.out.find("- [0] 127.0.0.1:" + std::to_string(sim.port()) + " (rack 2)\n"),
               std::string::npos)

@@ -39,6 +39,19 @@ constexpr std::uint8_t kLowBattery = 0x0A;
 
 const ambrix_test::Agent kCreds{"agt-frozen", "cid-frozen", "secret-frozen"};
 
+// "agent stopped" is the log's last line: a reader left behind in its transfer is reported
+// before it.
+void expect_stopped_last() {
+    const std::string all = logs();
+    const auto stopped = all.rfind("INFO ambrix_agent: agent stopped");
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_EQ(all.find('\n', stopped), all.size() - 1) << "\"agent stopped\" is not the last line";
+    const auto left_behind = all.find("not waiting for usb-reader to end");
+    if (left_behind != std::string::npos) {
+        EXPECT_LT(left_behind, stopped);
+    }
+}
+
 class FrozenUps : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -178,7 +191,32 @@ TEST_F(FrozenUps, FrozenBeforeTheDeadlinePowersOffOnTimeAndStopsPromptly) {
     std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
     EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
     EXPECT_LT(took, 5.0) << "the stop waited for the frozen UPS";
-    EXPECT_NE(logs().find("agent stopped"), std::string::npos);
+    expect_stopped_last();
+}
+
+// Stopped while a sampling pass reads the UPS that froze: the reader stuck in its transfer is
+// left behind, and that is logged before the process says it stopped.
+TEST_F(FrozenUps, StopDuringAReadOfTheFrozenUpsEndsWithAgentStopped) {
+    start(20);
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& l : subscriber_->pushes("sample"))
+                if (l.message["push"].value("device_uid", "") == kUsbUid) return true;
+            return false;
+        },
+        40s))
+        << "the UPS was not read";
+    ups_->set_frozen(true);
+    std::this_thread::sleep_for(4s);  // a pass every 2 s: its read now waits on the UPS
+
+    int status = -1;
+    const double took = interrupt_and_time(status);
+    std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
+    EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
+    EXPECT_LT(took, 5.0) << "the stop waited for the frozen UPS";
+    EXPECT_NE(logs().find("not waiting for usb-reader to end"), std::string::npos)
+        << "the reader was not left behind";
+    expect_stopped_last();
 }
 
 // The number of runs the log shows started.

@@ -11,6 +11,7 @@ expect() { grep -qxF -- "$1" "$unit" || fail "$unit lacks the line '$1'"; }
 
 expect 'ExecStart=/usr/local/bin/ambrix-agent service run'
 expect 'KillSignal=SIGINT'
+expect 'KillMode=mixed'
 expect 'Restart=on-failure'
 expect 'RuntimeDirectory=ambrix'
 expect 'RuntimeDirectoryMode=0755'

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
@@ -130,6 +131,43 @@ TEST(ConfigPersist, ReplacedFileKeepsItsModeWhateverTheUmask) {
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     ASSERT_TRUE(persist_merge(path, {}));
     EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(ConfigPersist, FileThatHoldsASecretIsNarrowedToOwnerAndGroup) {
+    TempDir dir;
+    Umask umask(0);
+    const auto path = dir / "config.json";
+    const auto snmp_of = [](std::string_view targets, std::string_view rest = "") {
+        return *json::parse(fmt::format(R"({{"targets":[{}]{}}})", targets, rest));
+    };
+    const json::Value plain = snmp_of(R"({"host":"10.0.0.5","community":null})");
+    struct Case {
+        const char* what;
+        std::string before;  // the file's text
+        mode_t mode;
+        json::Object update;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"a target's community", "{}", 0644,
+         update_of({{"snmp", snmp_of(R"({"host":"10.0.0.5","community":"s3cret"})")}}), 0640},
+        {"the default community", "{}", 0644,
+         update_of({{"snmp", snmp_of("", R"(,"default_community":"s3cret")")}}), 0640},
+        {"an SNMPv3 key", "{}", 0666,
+         update_of({{"snmp", snmp_of(R"({"host":"h","v3":{"user":"u","auth_key":"k"}})")}}), 0640},
+        {"a secret the file already held", R"({"snmp":{"targets":[{"community":"c"}]}})", 0644,
+         update_of({{"branding", json::Value(nullptr)}}), 0640},
+        {"a narrower mode is kept", "{}", 0604,
+         update_of({{"snmp", snmp_of(R"({"host":"h","community":""})")}}), 0600},
+        {"no secret", "{}", 0644, update_of({{"snmp", plain}}), 0644},
+    };
+    for (const auto& c : cases) {
+        write_file(path, c.before);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        auto r = persist_merge(path, c.update);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+        EXPECT_EQ(mode_of(path), c.expected) << c.what;
+    }
 }
 
 TEST(ConfigPersist, TemporaryFileNameIsNeverFollowedThroughALink) {
