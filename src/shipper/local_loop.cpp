@@ -169,9 +169,13 @@ boost::asio::awaitable<void> pass(LocalState& st,
     const std::int64_t now = clock->unix_seconds();
     const std::string ts = ambrix_core::rfc3339::format_unix(now);
 
-    const std::vector<model::DeviceDecl> decls =
-        co_await list_devices(source, clock, protector.read_limit());
-    co_await shared.set_devices(device_views(decls));
+    // A source that gave no list in time keeps the table as it was, with its last readings; none
+    // of its devices is read this pass.
+    std::vector<model::DeviceDecl> decls;
+    if (auto listed = co_await list_devices(source, clock, protector.read_limit())) {
+        decls = std::move(*listed);
+        co_await shared.set_devices(device_views(decls));
+    }
     auto readings = co_await collect_snapshots(source, decls, clock, protector.read_limit());
 
     for (auto& reading : readings) {

@@ -16,19 +16,19 @@ namespace rt = ambrix_core::runtime;
 namespace {
 
 // The source's own listing, kept apart so an abandoned one can end on its own.
-boost::asio::awaitable<std::vector<model::DeviceDecl>> source_list(
+boost::asio::awaitable<std::optional<std::vector<model::DeviceDecl>>> source_list(
     std::shared_ptr<const source::Source> source) {
     try {
         co_return co_await source->devices();
     } catch (const std::exception&) {
-        // An aborted or failing listing counts as no list.
-        co_return std::vector<model::DeviceDecl>{};
+        // An aborted or failing listing is no list, which is not a list of no devices.
+        co_return std::nullopt;
     }
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<model::DeviceDecl>> list_devices(
+boost::asio::awaitable<std::optional<std::vector<model::DeviceDecl>>> list_devices(
     std::shared_ptr<const source::Source> source, std::shared_ptr<Clock> clock,
     Clock::duration limit) {
     const auto deadline = clock->now() + std::max(limit, Clock::duration::zero());
@@ -39,13 +39,13 @@ boost::asio::awaitable<std::vector<model::DeviceDecl>> list_devices(
     // Aborted however this ends (over the limit, or the caller cancelled), so the source sees
     // that nobody waits for the list any more.
     struct AbortOnExit {
-        const rt::JoinHandle<std::vector<model::DeviceDecl>>& task;
+        const rt::JoinHandle<std::optional<std::vector<model::DeviceDecl>>>& task;
         ~AbortOnExit() { task.abort(); }
     } abort_on_exit{task};
     auto [list, timer] = co_await rt::race(task.join(), clock->sleep_until(deadline));
     (void)timer;
     if (list) co_return std::move(*list);
-    co_return std::vector<model::DeviceDecl>{};
+    co_return std::nullopt;
 }
 
 }  // namespace ambrix_agent::shipper

@@ -22,9 +22,10 @@ boost::asio::awaitable<std::optional<source::Snapshot>> read_device(
     std::shared_ptr<const source::Source> source, std::string device_uid,
     std::shared_ptr<Clock> clock, Clock::duration limit);
 
-// The devices the source declares, or none when it gave no list within `limit`. A listing that
-// runs over, or whose caller is cancelled, is abandoned.
-boost::asio::awaitable<std::vector<model::DeviceDecl>> list_devices(
+// The devices the source declares (possibly none), or nothing when it gave no list within
+// `limit` or its listing failed: the caller then keeps what it knew. A listing that runs over, or
+// whose caller is cancelled, is abandoned.
+boost::asio::awaitable<std::optional<std::vector<model::DeviceDecl>>> list_devices(
     std::shared_ptr<const source::Source> source, std::shared_ptr<Clock> clock,
     Clock::duration limit);
 

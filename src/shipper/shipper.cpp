@@ -58,10 +58,16 @@ model::IngestItem audit_item(const std::string& device_uid, std::int64_t now, st
 }
 
 // The executor stays alive with the task, so an execution abandoned after its time limit may
-// finish on its own.
-boost::asio::awaitable<std::expected<void, std::string>> execute_on(
+// finish on its own. None: the task was aborted before the UPS began the command, which is
+// withdrawn.
+boost::asio::awaitable<std::optional<std::expected<void, std::string>>> execute_on(
     std::shared_ptr<command::CommandExecutor> executor, std::string name) {
-    co_return co_await executor->execute(std::move(name));
+    try {
+        co_return co_await executor->execute(std::move(name));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -204,11 +210,9 @@ boost::asio::awaitable<bool> Shipper::wait(
             if (!*command) {
                 local.reset();
             } else {
-                // The stop cuts a local command (a hung UPS must not hold it); its caller, who
-                // gets no answer, is the one to ask again.
-                if (!co_await rt::until_cancelled(token,
-                                                  handle_local_command(std::move(**command))))
-                    log::info(kLogTarget, "shutdown requested; a local command was cut short");
+                // Not cut by the stop, which it watches itself: a command the UPS has begun is
+                // answered and audited.
+                co_await handle_local_command(std::move(**command));
                 handled = true;
             }
         }
@@ -490,7 +494,15 @@ boost::asio::awaitable<void> Shipper::handle_local_command(LocalCommand command)
         co_return;
     }
     const std::int64_t started = clock->unix_seconds();
-    CommandReply result = co_await run_local_command(command.device_uid, command.kind);
+    std::optional<CommandReply> outcome =
+        co_await run_local_command(command.device_uid, command.kind);
+    if (!outcome) {
+        log::info(kLogTarget,
+                  "shutdown requested; a local command was withdrawn before it reached the UPS",
+                  {{"device_uid", command.device_uid}, {"kind", command.kind}});
+        co_return;
+    }
+    CommandReply result = std::move(*outcome);
     json::Value payload = json::Value::object();
     payload.set("command", token_of(command.kind));
     payload.set("source", "local");
@@ -500,30 +512,47 @@ boost::asio::awaitable<void> Shipper::handle_local_command(LocalCommand command)
     (void)command.reply.send(std::move(result));
 }
 
-boost::asio::awaitable<Shipper::CommandReply> Shipper::run_local_command(std::string device_uid,
-                                                                         std::uint8_t kind) {
+boost::asio::awaitable<std::optional<Shipper::CommandReply>> Shipper::run_local_command(
+    std::string device_uid, std::uint8_t kind) {
+    using Fail = std::unexpected<std::string>;
     const auto instcmd = command_map::ctype_to_instcmd(kind);
-    if (!instcmd) co_return std::unexpected(std::string("unknown command"));
-    if (!known_devices.contains(device_uid))
-        co_return std::unexpected(std::string("unknown device"));
+    if (!instcmd) co_return Fail("unknown command");
+    if (!known_devices.contains(device_uid)) co_return Fail("unknown device");
     co_return co_await execute_local_command(std::string(*instcmd));
 }
 
-boost::asio::awaitable<Shipper::CommandReply> Shipper::execute_local_command(std::string instcmd) {
+boost::asio::awaitable<std::optional<Shipper::CommandReply>> Shipper::execute_local_command(
+    std::string instcmd) {
+    using Fail = std::unexpected<std::string>;
     std::shared_ptr<command::CommandExecutor> executor = source->command_executor();
-    if (!executor) co_return std::unexpected(std::string("this source cannot execute commands"));
-    const std::vector<std::string> supported = co_await executor->supported_instcmds();
-    if (std::find(supported.begin(), supported.end(), instcmd) == supported.end())
-        co_return std::unexpected(std::string("this UPS does not support that command"));
+    if (!executor) co_return Fail("this source cannot execute commands");
+    // Nothing has reached the UPS yet: the stop withdraws the command here at once.
+    auto supported = co_await rt::until_cancelled(run_token, executor->supported_instcmds());
+    if (!supported) co_return std::nullopt;
+    if (std::find(supported->begin(), supported->end(), instcmd) == supported->end())
+        co_return Fail("this UPS does not support that command");
+    const auto deadline = std::chrono::steady_clock::now() + timings.command_limit;
     auto ex = co_await boost::asio::this_coro::executor;
     auto task = rt::spawn(ex, execute_on(executor, std::move(instcmd)));
-    auto outcome = co_await rt::with_timeout(task.join(), timings.command_limit);
-    if (!outcome) {
+    std::optional<std::optional<CommandReply>> done;  // set when the task ended in time
+    auto first = co_await rt::with_timeout(rt::until_cancelled(run_token, task.join()),
+                                           timings.command_limit);
+    if (first && *first) {
+        done.emplace(std::move(**first));
+    } else if (first) {
+        // The stop: the abort withdraws the command unless the UPS has begun it; one begun is
+        // awaited to its answer within the same limit.
         task.abort();
-        co_return std::unexpected(
-            std::string("timeout: the device did not answer the command in time"));
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        if (auto late = co_await rt::with_timeout(task.join(), left))
+            done.emplace(std::move(*late));
     }
-    co_return std::move(*outcome);
+    if (!done) {
+        task.abort();
+        co_return Fail("timeout: the device did not answer the command in time");
+    }
+    co_return std::move(*done);
 }
 
 boost::asio::awaitable<void> Shipper::handle_denied_command(const DeniedCommand& command) {

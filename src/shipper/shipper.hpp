@@ -115,10 +115,14 @@ struct Shipper {
 
     // Downlink and local commands.
     boost::asio::awaitable<void> process_commands();
+    // The stop of the run withdraws a local command that has not reached the UPS: it is dropped
+    // unanswered, as one still queued. One the UPS has begun is carried out, answered and
+    // audited; the stop waits for it within the command's limit.
     boost::asio::awaitable<void> handle_local_command(ipc_server::backend::LocalCommand command);
-    boost::asio::awaitable<CommandReply> run_local_command(std::string device_uid,
-                                                           std::uint8_t kind);
-    boost::asio::awaitable<CommandReply> execute_local_command(std::string instcmd);
+    // None: withdrawn by the stop.
+    boost::asio::awaitable<std::optional<CommandReply>> run_local_command(std::string device_uid,
+                                                                          std::uint8_t kind);
+    boost::asio::awaitable<std::optional<CommandReply>> execute_local_command(std::string instcmd);
     boost::asio::awaitable<void> handle_denied_command(
         const ipc_server::backend::DeniedCommand& command);
     // Refusals counted since the last audit, one event per peer, device and command, while the

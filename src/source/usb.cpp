@@ -16,9 +16,15 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ambrix_core/log.hpp"
 #include "ambrix_core/runtime/oneshot.hpp"
@@ -58,14 +64,33 @@ struct SnapshotCmd {
 struct SupportedCmd {
     rt::OneshotSender<std::vector<std::string>> reply;
 };
+// Who comes first for a request that acts on the UPS: the reader, as it begins it, or its
+// requester, as it withdraws it. A withdrawn request never reaches the UPS; a begun one is
+// carried out and always answered.
+class Claim {
+  public:
+    bool begin() { return settle(kBegun); }
+    bool withdraw() { return settle(kWithdrawn); }
+
+  private:
+    static constexpr int kQueued = 0, kBegun = 1, kWithdrawn = 2;
+    bool settle(int to) {
+        int queued = kQueued;
+        return state_.compare_exchange_strong(queued, to);
+    }
+    std::atomic<int> state_{kQueued};
+};
+
 struct ExecuteCmd {
     std::string name;
     rt::OneshotSender<InstcmdResult> reply;
+    std::shared_ptr<Claim> claim;
 };
 struct SetVarCmd {
     std::string name;
     std::string value;
     rt::OneshotSender<SetVarResult> reply;
+    std::shared_ptr<Claim> claim;
 };
 using Cmd = std::variant<DevicesCmd, SnapshotCmd, SupportedCmd, ExecuteCmd, SetVarCmd>;
 
@@ -445,6 +470,7 @@ class Worker {
         if (!ensure_open()) return reply(c.reply, InstcmdResult(std::unexpect, "device not open"));
         if (c.name.find('\0') != std::string::npos)
             return reply(c.reply, InstcmdResult(std::unexpect, "bad argument"));
+        if (!c.claim->begin()) return;  // withdrawn
         int code = ambrix_driver::reader_instcmd(reader_->handle(), c.name.c_str());
         if (code == ambrix_driver::READER_OK) return reply(c.reply, InstcmdResult());
         reply(c.reply,
@@ -453,6 +479,7 @@ class Worker {
 
     void handle(SetVarCmd& c) {
         if (!ensure_open()) return reply(c.reply, SetVarResult(std::unexpect, "device not open"));
+        if (!c.claim->begin()) return;  // withdrawn
         if (auto set = reader_->set_var(c.name, c.value); !set)
             return reply(c.reply, SetVarResult(std::unexpect, std::string(set.error().text())));
         auto vars = reader_->list_vars();
@@ -519,6 +546,40 @@ boost::asio::awaitable<T> request(const detail::Link& link, Make make, T closed,
     co_return std::move(*reply);
 }
 
+template <class T>
+boost::asio::awaitable<std::expected<T, rt::OneshotError>> reply_of(rt::OneshotReceiver<T> rx) {
+    co_return co_await rx.recv();
+}
+
+// Sends a request that acts on the UPS and waits for its reply. A cancelled wait withdraws the
+// request unless the reader has begun it: a begun one is carried out, so its reply is awaited
+// all the same and returned, and the caller learns what the UPS did.
+template <class T, class Make>
+boost::asio::awaitable<T> act(const detail::Link& link, Make make, T closed, T dropped) {
+    auto claim = std::make_shared<Claim>();
+    auto [tx, rx] = rt::oneshot<T>();
+    if (!link.tx.send(make(std::move(tx), claim))) co_return closed;
+    std::optional<std::expected<T, rt::OneshotError>> reply;
+    try {
+        reply.emplace(co_await rx.recv());
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted || claim->withdraw()) throw;
+    }
+    if (!reply) {
+        // Begun: waited for in a task of its own, out of reach of the cancellation.
+        const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        auto ex = co_await boost::asio::this_coro::executor;
+        reply.emplace(co_await boost::asio::co_spawn(
+            ex, reply_of(std::move(rx)),
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                boost::asio::use_awaitable)));
+        co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    }
+    if (!*reply) co_return dropped;
+    co_return std::move(**reply);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- handles
@@ -573,20 +634,21 @@ boost::asio::awaitable<std::vector<std::string>> UsbExecutor::supported_instcmds
 }
 
 boost::asio::awaitable<InstcmdResult> UsbExecutor::execute(std::string name) {
-    auto make = [name = std::move(name)](rt::OneshotSender<InstcmdResult> tx) mutable {
-        return Cmd(ExecuteCmd{std::move(name), std::move(tx)});
+    auto make = [name = std::move(name)](rt::OneshotSender<InstcmdResult> tx,
+                                         std::shared_ptr<Claim> claim) mutable {
+        return Cmd(ExecuteCmd{std::move(name), std::move(tx), std::move(claim)});
     };
-    co_return co_await request<InstcmdResult>(
+    co_return co_await act<InstcmdResult>(
         *link_, std::move(make), InstcmdResult(std::unexpect, "reader worker is gone"),
         InstcmdResult(std::unexpect, "reader worker dropped the request"));
 }
 
 boost::asio::awaitable<SetVarResult> UsbExecutor::set_var(std::string name, std::string value) {
-    auto make = [name = std::move(name),
-                 value = std::move(value)](rt::OneshotSender<SetVarResult> tx) mutable {
-        return Cmd(SetVarCmd{std::move(name), std::move(value), std::move(tx)});
+    auto make = [name = std::move(name), value = std::move(value)](
+                    rt::OneshotSender<SetVarResult> tx, std::shared_ptr<Claim> claim) mutable {
+        return Cmd(SetVarCmd{std::move(name), std::move(value), std::move(tx), std::move(claim)});
     };
-    co_return co_await request<SetVarResult>(
+    co_return co_await act<SetVarResult>(
         *link_, std::move(make), SetVarResult(std::unexpect, "reader worker is gone"),
         SetVarResult(std::unexpect, "reader worker dropped the request"));
 }

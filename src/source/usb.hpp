@@ -53,6 +53,9 @@ class UsbExecutor final : public command::CommandExecutor {
     ~UsbExecutor() override;
 
     boost::asio::awaitable<std::vector<std::string>> supported_instcmds() override;
+    // Cancelled before the reader has begun the command, execute (and set_var) ends with
+    // operation_aborted and the command never reaches the UPS; once begun, it is carried out and
+    // its result returned all the same.
     boost::asio::awaitable<std::expected<void, std::string>> execute(std::string name) override;
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> set_var(
         std::string name, std::string value) override;

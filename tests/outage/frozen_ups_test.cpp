@@ -6,11 +6,13 @@
 // identification must hold neither a restart of the run nor the stop.
 
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <umockdev.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -107,16 +109,20 @@ class FrozenUps : public ::testing::Test {
         ups_->push_interrupt({3, bits});
     }
 
-    // On battery with a low battery: the countdown's notice.
-    json countdown() {
-        const bool read = eventually(
+    // Whether a reading of the UPS was pushed.
+    bool read() {
+        return eventually(
             [&] {
                 for (auto& l : subscriber_->pushes("sample"))
                     if (l.message["push"].value("device_uid", "") == kUsbUid) return true;
                 return false;
             },
             40s);
-        EXPECT_TRUE(read) << "the UPS was not read";
+    }
+
+    // On battery with a low battery: the countdown's notice.
+    json countdown() {
+        EXPECT_TRUE(read()) << "the UPS was not read";
         set_ups_status(kLowBattery);
         auto n = subscriber_->wait_push(
             "shutdown", [](const json& p) { return p.value("phase", 0) == kCounting; }, 20s);
@@ -217,6 +223,114 @@ TEST_F(FrozenUps, StopDuringAReadOfTheFrozenUpsEndsWithAgentStopped) {
     EXPECT_NE(logs().find("not waiting for usb-reader to end"), std::string::npos)
         << "the reader was not left behind";
     expect_stopped_last();
+}
+
+// The event rows of the stopped agent's outbox, as stored.
+std::vector<json> outbox_events() {
+    std::vector<json> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2("/etc/ambrix/buffer.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT payload FROM outbox WHERE kind = 2", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out.push_back(
+                    json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The audits of local `command`s in the outbox.
+std::vector<json> audits_of(const std::string& command) {
+    std::vector<json> out;
+    for (auto& e : outbox_events())
+        if (e.value("type", 0) == 12 && e["payload"].value("command", "") == command)
+            out.push_back(e["payload"]);
+    return out;
+}
+
+// How often the UPS took the write that disables its beeper.
+std::size_t beeper_disables(EmulatedUps& ups) {
+    const auto w = ups.written();
+    return static_cast<std::size_t>(
+        std::count(w.begin(), w.end(), std::vector<std::uint8_t>{5, 1}));
+}
+
+// A root command the UPS has begun as the stop comes (the UPS answers its write 3 s late): the
+// stop waits for it, and it is audited as carried out, so the cloud learns of it.
+TEST_F(FrozenUps, ALocalCommandUnderWayAsTheStopComesIsCarriedOutAndAudited) {
+    start(60);
+    ASSERT_TRUE(read()) << "the UPS was not read";
+    ups_->set_write_delay(3s);
+    ASSERT_EQ(std::system((std::string(kAgent) + " device command beeper-disable --yes --device " +
+                           kUsbUid + " >/run/command.out 2>&1 &")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(eventually([&] { return beeper_disables(*ups_) == 1; }, 20s))
+        << "the command did not reach the UPS";
+
+    int status = -1;
+    const double took = interrupt_and_time(status);
+    std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
+    EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
+    EXPECT_LT(took, 15.0);
+    const auto audits = audits_of("beeper_disable");
+    ASSERT_EQ(audits.size(), 1u) << "the command was not audited";
+    EXPECT_EQ(audits[0].value("ok", false), true) << audits[0].dump();
+    EXPECT_EQ(beeper_disables(*ups_), 1u);
+    EXPECT_EQ(logs().find("withdrawn before it reached the UPS"), std::string::npos);
+}
+
+// A UPS so slow that the reader is always busy: a root command sent just before the stop may be
+// waiting for the reader, or under way. Either it never reaches the UPS, or it is carried out and
+// audited; it never reaches the UPS unaudited, not even while the stopping agent still reads.
+TEST_F(FrozenUps, ALocalCommandCutByTheStopIsWithdrawnOrCarriedOutAndAudited) {
+    start(60);
+    ASSERT_TRUE(read()) << "the UPS was not read";
+    ups_->set_control_delay(400ms);
+    std::this_thread::sleep_for(3s);  // reads are queued at the reader
+    ASSERT_EQ(std::system((std::string(kAgent) + " device command beeper-disable --yes --device " +
+                           kUsbUid + " >/run/command.out 2>&1 &")
+                              .c_str()),
+              0);
+    std::this_thread::sleep_for(1500ms);
+    int status = -1;
+    const double took = interrupt_and_time(status);
+    std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
+    EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
+    const auto audits = audits_of("beeper_disable");
+    const bool withdrawn = logs().find("withdrawn before it reached the UPS") != std::string::npos;
+    std::fprintf(stderr, "the command was %s\n",
+                 withdrawn        ? "withdrawn"
+                 : audits.empty() ? "lost"
+                                  : "carried out");
+    if (beeper_disables(*ups_) == 0) {
+        EXPECT_TRUE(audits.empty());
+    } else {
+        EXPECT_EQ(beeper_disables(*ups_), 1u);
+        ASSERT_EQ(audits.size(), 1u) << "the command reached the UPS unaudited";
+        EXPECT_FALSE(withdrawn);
+    }
+}
+
+// A UPS that stops answering: the device list runs past its limit, yet `status` still shows the
+// UPS with its last reading.
+TEST_F(FrozenUps, AListingPastItsLimitKeepsTheUpsAndItsLastReadingInStatus) {
+    start(60);
+    ASSERT_TRUE(read()) << "the UPS was not read";
+    ups_->set_frozen(true);
+    // Passes every 2 s: reads, then listings, wait for the frozen reader past their limit.
+    std::this_thread::sleep_for(40s);
+    ASSERT_EQ(std::system((std::string(kAgent) + " status --json >/run/status.json 2>&1").c_str()),
+              0)
+        << slurp("/run/status.json");
+    const json status = json::parse(slurp("/run/status.json"));
+    ASSERT_EQ(status["devices"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["devices"][0].value("device_uid", ""), kUsbUid);
+    EXPECT_FALSE(status["devices"][0]["state"].is_null()) << status.dump();
 }
 
 // The number of runs the log shows started.

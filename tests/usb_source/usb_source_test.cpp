@@ -8,13 +8,17 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ambrix_core/log.hpp"
@@ -274,6 +278,34 @@ TEST_F(UsbSourceTest, RequestsWhoseRequesterWentAreDroppedNotCarriedOut) {
     // A command whose requester waits is carried out.
     EXPECT_TRUE(run_task(exec->execute("beeper.disable")));
     EXPECT_THAT(ups.written(), Contains(std::vector<std::uint8_t>{5, 1}));
+}
+
+// A command the reader has begun is carried out whatever its requester does: one that stops
+// waiting then (a stop cutting a local command) is still given the UPS's answer.
+TEST_F(UsbSourceTest, ACommandBegunWhenItsRequesterStopsWaitingIsStillAnswered) {
+    EmulatedUps ups(ups_device());
+    fill_reports(ups);
+    auto src = start();
+    auto exec = src->command_executor();
+    ASSERT_EQ(run_task(src->devices()).size(), 1u);
+
+    ups.set_write_delay(1s);
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cut;
+    auto answer = boost::asio::co_spawn(
+        io, exec->execute("beeper.disable"),
+        boost::asio::bind_cancellation_slot(cut.slot(), boost::asio::use_future));
+    std::thread runner([&] { io.run(); });
+    const auto taken = [&] {
+        const auto w = ups.written();
+        return std::find(w.begin(), w.end(), std::vector<std::uint8_t>{5, 1}) != w.end();
+    };
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!taken() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_THAT(ups.written(), Contains(std::vector<std::uint8_t>{5, 1}));  // under way
+    boost::asio::post(io, [&] { cut.emit(boost::asio::cancellation_type::all); });
+    runner.join();
+    EXPECT_TRUE(answer.get());
 }
 
 TEST_F(UsbSourceTest, StaleDataUnplugAndReplug) {

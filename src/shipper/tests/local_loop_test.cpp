@@ -394,6 +394,43 @@ TEST_F(SamplingTest, ADeviceThatMissesAReadKeepsItsFlagsUntilTheNextReading) {
     stop();
 }
 
+// A listing past its limit is no list: the table keeps the UPS and its last reading (on battery)
+// for `status`, until a listing in time takes over again.
+TEST_F(SamplingTest, AListingPastItsLimitKeepsTheTableAndItsLastReading) {
+    source->add("ups-1", {.flags = kOnBattery});
+    start(false);
+    auto table = [&] {
+        auto read = [](std::shared_ptr<SharedState> s)
+            -> asio::awaitable<std::vector<ambrix_ipc::payload::DeviceView>> {
+            auto g = co_await s->devices.read();
+            co_return *g;
+        };
+        auto f = asio::co_spawn(io, read(shared), asio::use_future);
+        advance(0s);
+        return f.get();
+    };
+    advance(1s);
+    source->list_delay = 1h;
+    advance(60s);  // the pass at 30 s gives up its listing at 45 s; the next comes at 75 s
+    EXPECT_THAT(source->passes(), ElementsAre(0, 30));
+    auto views = table();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].device_uid, "ups-1");
+    ASSERT_TRUE(views[0].state);
+    EXPECT_EQ(views[0].state->ts, ManualClock::kUnixStart);
+    EXPECT_EQ(views[0].state->status_flags, kOnBattery);
+
+    source->list_delay = 0s;
+    source->device("ups-1").flags = kOnline;
+    advance(30s);
+    views = table();
+    ASSERT_EQ(views.size(), 1u);
+    ASSERT_TRUE(views[0].state);
+    EXPECT_EQ(views[0].state->ts, ManualClock::kUnixStart + 75);
+    EXPECT_EQ(views[0].state->status_flags, kOnline);
+    stop();
+}
+
 TEST_F(SamplingTest, CancellationCutsThePassAndIsLoggedOnce) {
     log::Capture capture;
     source->add("ups-1", {.flags = kOnline, .delay = 5s});
@@ -887,9 +924,8 @@ TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
     auto client = [&]() -> asio::awaitable<void> {
         const auto give_up = std::chrono::steady_clock::now() + 60s;
         asio::steady_timer pause(co_await asio::this_coro::executor);
-        for (int i = 0; i < 40 || (src->reads.load() < 3 &&
-                                   std::chrono::steady_clock::now() < give_up);
-             ++i) {
+        for (int i = 0;
+             i < 40 || (src->reads.load() < 3 && std::chrono::steady_clock::now() < give_up); ++i) {
             if (i >= 40) {
                 pause.expires_after(1ms);
                 co_await pause.async_wait(asio::use_awaitable);

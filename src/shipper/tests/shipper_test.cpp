@@ -8,10 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -268,6 +272,169 @@ TEST_F(ShipperTest, LocalCommandsAreAnsweredAndAudited) {
                         "it could run; skipping execution and auditing the abandonment")
                   .size(),
               1u);
+}
+
+// A UPS command road the test holds. Asking what the UPS supports is answered once `answers` is
+// open; a command is begun by the UPS once `begins` is open (a cancellation before withdraws it,
+// as the USB reader does) and then runs `running`, deaf to cancellation, as a transfer under way.
+struct HeldUps {
+    ambrix_core::runtime::WatchSender<bool> answers =
+        ambrix_core::runtime::watch_channel(true).first;
+    ambrix_core::runtime::WatchSender<bool> begins =
+        ambrix_core::runtime::watch_channel(true).first;
+    std::chrono::milliseconds running{0};
+    std::atomic<int> asked{0}, sent{0}, begun{0}, carried{0};
+};
+
+asio::awaitable<void> opened(const ambrix_core::runtime::WatchSender<bool>& gate) {
+    auto rx = gate.subscribe();
+    while (!rx.get()) (void)co_await rx.changed();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+class HeldExecutor final : public command::CommandExecutor {
+  public:
+    explicit HeldExecutor(std::shared_ptr<HeldUps> ups) : ups_(std::move(ups)) {}
+    asio::awaitable<std::vector<std::string>> supported_instcmds() override {
+        ++ups_->asked;
+        co_await opened(ups_->answers);
+        co_return std::vector<std::string>{"beeper.enable"};
+    }
+    asio::awaitable<std::expected<void, std::string>> execute(std::string) override {
+        ++ups_->sent;
+        co_await opened(ups_->begins);
+        ++ups_->begun;
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        co_await pause(ups_->running);
+        ++ups_->carried;
+        co_return std::expected<void, std::string>{};
+    }
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> set_var(
+        std::string, std::string) override {
+        co_return std::unexpected(std::string("not here"));
+    }
+
+  private:
+    std::shared_ptr<HeldUps> ups_;
+};
+
+class HeldSource final : public source::Source {
+  public:
+    explicit HeldSource(std::shared_ptr<HeldUps> ups) : ups_(std::move(ups)) {}
+    asio::awaitable<std::vector<model::DeviceDecl>> devices() const override {
+        return mock_.devices();
+    }
+    asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) const override {
+        return mock_.snapshot(std::move(uid));
+    }
+    std::unique_ptr<command::CommandExecutor> command_executor() const override {
+        return std::make_unique<HeldExecutor>(ups_);
+    }
+
+  private:
+    source::MockSource mock_;
+    std::shared_ptr<HeldUps> ups_;
+};
+
+// The stop of the run and a local command: one that has not reached the UPS is withdrawn (never
+// carried out, even once the UPS is free again; unanswered and not audited, as one still queued);
+// one the UPS has begun is carried out, answered and audited within the command's limit.
+TEST_F(ShipperTest, TheStopWithdrawsALocalCommandNotYetBegunAndAwaitsOneBegun) {
+    using ipc_server::backend::CommandReply;
+    using ipc_server::backend::LocalCommand;
+    namespace rt = ambrix_core::runtime;
+    using std::chrono::milliseconds;
+    enum class At { asking, queued, begun };
+    struct Case {
+        const char* name;
+        At stop_at;
+        milliseconds running;
+        std::optional<std::string> answer;  // none: unanswered; empty: ok
+    };
+    const std::string timeout = "timeout: the device did not answer the command in time";
+    const Case cases[] = {
+        {"while asking what the UPS supports", At::asking, 0ms, std::nullopt},
+        {"queued behind the UPS", At::queued, 0ms, std::nullopt},
+        {"begun", At::begun, 100ms, ""},
+        {"begun, past its limit", At::begun, 3000ms, timeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture logs;
+        buffer = *buffer::sqlite::SqliteBuffer::open_in_memory(10000, 10000);
+        auto ups = std::make_shared<HeldUps>();
+        ups->answers.send_replace(c.stop_at != At::asking);
+        ups->begins.send_replace(c.stop_at != At::queued);
+        ups->running = c.running;
+        auto s = make();
+        s->source = std::make_shared<HeldSource>(ups);
+        s->timings.command_limit = 2s;
+        auto [ltx, lrx] = rt::unbounded_queue<LocalCommand>();
+        s->local_rx.emplace(std::move(lrx));
+        s->heartbeat_interval = 10s;
+        // The audits stay in the outbox, where the test reads them.
+        cloud.script(Endpoint::ingest, Script{.status = 500, .repeat = true});
+        rt::CancelToken token;
+        auto done = asio::co_spawn(io, s->run(std::nullopt, token), asio::use_future);
+        auto [reply_tx, reply_rx] = rt::oneshot<CommandReply>();
+        ASSERT_TRUE(ltx.send(LocalCommand{"mock-online", 1, std::move(reply_tx)}));
+        auto answer = asio::co_spawn(io, reply_rx.recv_for(10s), asio::use_future);
+
+        const std::atomic<int>& reached = c.stop_at == At::asking   ? ups->asked
+                                          : c.stop_at == At::queued ? ups->sent
+                                                                    : ups->begun;
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (reached.load() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
+        const bool arrived = reached.load() == 1;
+        token.cancel();
+        ASSERT_TRUE(done.get());
+        ASSERT_TRUE(arrived);
+        const auto got = answer.get();
+
+        std::vector<std::string> audits;
+        const auto rows = buffer->peek_batch(100);
+        ASSERT_TRUE(rows);
+        for (const auto& row : *rows) {
+            auto item = model::from_stored(row.payload);
+            ASSERT_TRUE(item);
+            if (item->type == 12)
+                audits.push_back(ambrix_core::json::write_compact(*item->payload));
+        }
+        const bool withdrawn =
+            !logs.find(
+                     "shutdown requested; a local command was withdrawn before it reached the UPS")
+                 .empty();
+        if (!c.answer) {
+            EXPECT_FALSE(got);  // the reply is dropped unanswered
+            EXPECT_TRUE(audits.empty());
+            EXPECT_TRUE(withdrawn);
+            // The UPS is free again: a command still waiting for it would be carried out now.
+            ups->answers.send_replace(true);
+            ups->begins.send_replace(true);
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(ups->sent.load(), c.stop_at == At::queued ? 1 : 0);
+            EXPECT_EQ(ups->begun.load(), 0);
+            continue;
+        }
+        EXPECT_FALSE(withdrawn);
+        ASSERT_TRUE(got);
+        if (c.answer->empty()) {
+            EXPECT_TRUE(got->has_value());
+            EXPECT_EQ(ups->carried.load(), 1);
+            EXPECT_THAT(audits, ::testing::ElementsAre("{\"command\":\"beeper_enable\",\"error\":"
+                                                       "null,\"ok\":true,\"source\":\"local\"}"));
+        } else {
+            EXPECT_EQ(got->error(), *c.answer);
+            EXPECT_THAT(audits, ::testing::ElementsAre(
+                                    "{\"command\":\"beeper_enable\",\"error\":\"" + *c.answer +
+                                    "\",\"ok\":false,\"source\":\"local\"}"));
+        }
+    }
 }
 
 // Refused commands: counted per peer, device and command, one audit event each per tick,

@@ -132,6 +132,7 @@ class ScriptedSource final : public source::Source {
 
     boost::asio::awaitable<std::vector<model::DeviceDecl>> devices() const override {
         listed_.push_back(clock_->elapsed());
+        if (list_delay > 0s) co_await clock_->sleep_until(clock_->now() + list_delay);
         co_return decls_;
     }
 
@@ -157,6 +158,9 @@ class ScriptedSource final : public source::Source {
     // Simulated seconds at which the devices were listed (one per pass) and read.
     const std::vector<double>& passes() const { return listed_; }
     const std::vector<double>& reads(const std::string& uid) const { return reads_[uid]; }
+
+    // How long a listing takes, in simulated time.
+    Clock::duration list_delay = 0s;
 
   private:
     std::shared_ptr<ManualClock> clock_;
