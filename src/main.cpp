@@ -357,8 +357,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     auto result = run_main(argc, argv);
     if (!result) {
-        (void)ambrix_core::files::write_all(STDERR_FILENO,
-                                            "Error: " + result.error().report() + "\n");
+        (void)ambrix_core::files::write_all(
+            STDERR_FILENO, "Error: " + cli_client::harmless(result.error().report(), true) + "\n");
     }
     const int status = result ? 0 : 1;
     // A USB reader stuck in a transfer still runs in the driver: exit handlers must not tear

@@ -99,38 +99,29 @@ bool under(std::string_view target, std::string_view prefix) {
     return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
+// An ASCII byte that text::unsafe_to_show() refuses: C0 controls and DEL.
 bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
+    return c < 0x80 && text::unsafe_to_show(c);
 }
 
-// The length of a UTF-8 sequence at the start of `s` that a terminal or an editor would take as
-// a line break, a control or a change of text direction: the C1 controls (U+0080-U+009F, NEL
-// among them), the line and paragraph separators and the bidirectional controls (U+202A-U+202E,
-// U+2066-U+2069); 0 for anything else. Its code point goes to `code`.
-std::size_t invisible_control(std::string_view s, unsigned& code) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.size() >= 2 && at(0) == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {
-        code = at(1);
-        return 2;
-    }
-    if (s.size() >= 3 && at(0) == 0xE2) {
-        const unsigned cp = 0x2000u + ((at(1) & 0x3Fu) << 6) + (at(2) & 0x3Fu);
-        if ((at(1) == 0x80 && at(2) >= 0xA8 && at(2) <= 0xAE) ||
-            (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9)) {
-            code = cp;
-            return 3;
-        }
-    }
-    return 0;
+// A character beyond ASCII that text::unsafe_to_show() refuses (C1 controls, format characters,
+// line and paragraph separators), starting at byte `i`: its length, 0 for anything else.
+std::size_t unsafe_beyond_ascii(std::string_view s, std::size_t i, char32_t& code) {
+    const auto c = text::utf8_char_at(s, i);
+    if (!c.ok || c.cp < 0x80 || !text::unsafe_to_show(c.cp)) return 0;
+    code = c.cp;
+    return c.len;
 }
 
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char ch = s[i];
         const auto c = static_cast<unsigned char>(ch);
-        unsigned code = 0;
-        if (const std::size_t n = c >= 0xC2 ? invisible_control(s.substr(i), code) : 0; n > 0) {
-            out += fmt::format("\\u{:04x}", code);
+        char32_t code = 0;
+        if (const std::size_t n = c >= 0xC2 ? unsafe_beyond_ascii(s, i, code) : 0; n > 0) {
+            // Beyond the Basic Multilingual Plane the escape takes eight digits.
+            out += code > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(code))
+                                 : fmt::format("\\u{:04x}", static_cast<unsigned>(code));
             i += n - 1;
         } else if (c == '\n') {
             out += "\\n";
@@ -153,9 +144,9 @@ bool needs_quotes(std::string_view s) {
     if (s.empty()) return true;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        unsigned code = 0;
+        char32_t code = 0;
         if (c == ' ' || c == '"' || c == '=' || is_control(c)) return true;
-        if (c >= 0xC2 && invisible_control(s.substr(i), code) > 0) return true;
+        if (c >= 0xC2 && unsafe_beyond_ascii(s, i, code) > 0) return true;
     }
     return false;
 }

@@ -1,17 +1,31 @@
 #include "ambrix_core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace ambrix_core::text {
 namespace {
 
-struct Decoded {
-    char32_t cp;      // valid only when ok
-    std::size_t len;  // bytes consumed: the sequence, or the maximal ill-formed subpart
-    bool ok;
+using Decoded = Utf8Char;
+
+struct Range {
+    char32_t first, last;
 };
 
-Decoded decode_at(std::string_view s, std::size_t i) {
+// General categories Cc, Cf, Zl and Zp of Unicode 15.0, in ascending order.
+constexpr Range kUnsafe[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) noexcept {
     const auto b0 = static_cast<std::uint8_t>(s[i]);
     if (b0 < 0x80) return {b0, 1, true};
     std::size_t need = 0;
@@ -52,6 +66,70 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+Utf8Char utf8_char_at(std::string_view s, std::size_t i) noexcept {
+    return decode_at(s, i);
+}
+
+bool unsafe_to_show(char32_t cp) noexcept {
+    const auto* it = std::upper_bound(std::begin(kUnsafe), std::end(kUnsafe), cp,
+                                      [](char32_t c, const Range& r) { return c < r.first; });
+    return it != std::begin(kUnsafe) && cp <= std::prev(it)->last;
+}
+
+std::string shown(std::string_view s, bool keep_line_breaks) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_at(s, i);
+        if (!d.ok) {
+            out += "\xEF\xBF\xBD";
+        } else if (!unsafe_to_show(d.cp) || (keep_line_breaks && (d.cp == '\n' || d.cp == '\t'))) {
+            out.append(s, i, d.len);
+        } else if (d.cp < 0x20 || d.cp == 0x7f) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.cp));
+        } else {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(d.cp));
+        }
+        i += d.len;
+    }
+    return out;
+}
+
+std::string json_unsafe_escaped(std::string_view json) {
+    std::string out;
+    out.reserve(json.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < json.size();) {
+        const char c = json[i];
+        if (!in_string) {
+            in_string = c == '"';
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {  // an escape stays whole: the character after it is ASCII
+            out.append(json, i, std::min<std::size_t>(2, json.size() - i));
+            i += 2;
+            continue;
+        }
+        if (c == '"') in_string = false;
+        const auto d = decode_at(json, i);
+        if (d.ok && unsafe_to_show(d.cp)) {
+            if (d.cp > 0xFFFF) {
+                const char32_t v = d.cp - 0x10000;
+                out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                                   static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+            } else {
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.cp));
+            }
+        } else {
+            out.append(json, i, d.len);
+        }
+        i += d.len;
+    }
+    return out;
+}
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     const auto d = decode_at(s, i);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrix_core/json/json.hpp"
+
 namespace ambrix_core::text {
 namespace {
 
@@ -67,6 +69,59 @@ TEST(ConfigText, AsciiCaseLeavesOtherBytesAlone) {
         {std::string_view("a\0b", 3), std::string_view("A\0C", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(ascii_iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+// Every range of the categories Cc, Cf, Zl and Zp, at both ends and just outside, against
+// neighbours of other categories (checked against the Unicode Character Database).
+TEST(ConfigText, UnsafeToShowIsControlsFormatCharactersAndSeparators) {
+    const char32_t unsafe[] = {
+        0x0000,  0x001F,  0x007F,  0x0085,  0x009F,  0x00AD,  0x0600,  0x0605,  0x061C,
+        0x06DD,  0x070F,  0x0890,  0x0891,  0x08E2,  0x180E,  0x200B,  0x200E,  0x200F,
+        0x2028,  0x2029,  0x202A,  0x202E,  0x2060,  0x2064,  0x2066,  0x2069,  0x206F,
+        0xFEFF,  0xFFF9,  0xFFFB,  0x110BD, 0x110CD, 0x13430, 0x1343F, 0x1BCA0, 0x1BCA3,
+        0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE007F,
+    };
+    const char32_t safe[] = {
+        0x0020,  0x007E,  0x00A0,  0x00AC,  0x00AE,  0x00E9,  0x0606,   0x061B,  0x061D,  0x06DC,
+        0x06DE,  0x070E,  0x0710,  0x088F,  0x0892,  0x08E1,  0x08E3,   0x180D,  0x180F,  0x200A,
+        0x2010,  0x2027,  0x202F,  0x205F,  0x2065,  0x2070,  0xFEFE,   0xFF00,  0xFFF8,  0xFFFC,
+        0xFFFD,  0x110BC, 0x110BE, 0x110CC, 0x110CE, 0x1342F, 0x13440,  0x1BC9F, 0x1BCA4, 0x1D172,
+        0x1D17B, 0x1F600, 0xE0000, 0xE0002, 0xE001F, 0xE0080, 0x10FFFF,
+    };
+    for (const char32_t c : unsafe) EXPECT_TRUE(unsafe_to_show(c)) << std::hex << +c;
+    for (const char32_t c : safe) EXPECT_FALSE(unsafe_to_show(c)) << std::hex << +c;
+}
+
+TEST(ConfigText, ShownEscapesWhatMayNotBeShown) {
+    EXPECT_EQ(shown("plain \u00e9 \u2713"), "plain \u00e9 \u2713");
+    EXPECT_EQ(shown("a\x1b[2Jb\x07"), "a\\x1b[2Jb\\x07");
+    EXPECT_EQ(shown("l1\nl2\tx"), "l1\\x0al2\\x09x");
+    EXPECT_EQ(shown("l1\nl2\tx\r", true), "l1\nl2\tx\\x0d");
+    EXPECT_EQ(shown("\u2067abc\u2069\u200f\U000e0041"), "\\u{2067}abc\\u{2069}\\u{200f}\\u{e0041}");
+    EXPECT_EQ(shown("\xff\xe2\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(ConfigText, JsonUnsafeEscapedChangesOnlyWhatStandsRawInStrings) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {R"({"a":1})", R"({"a":1})"},
+        {"{\"a\u202e\":\"x\u2028y\"}", R"({"a\u202e":"x\u2028y"})"},
+        // Escapes stay as they are, an escaped quote does not end the string, and an escaped
+        // backslash before the closing quote does not hide it.
+        {"[\"q\\\"\u200e\",\"\\\\\",\"\u200f\\u00e9\"]", R"(["q\"\u200e","\\","\u200f\u00e9"])"},
+        {"\"\U000e0001\u00e9\U0001f600\"", "\"\\udb40\\udc01\u00e9\U0001f600\""},
+        {"\"\x7f\u0085\"", R"("\u007f\u0085")"},
+    };
+    for (const auto& c : cases) {
+        const auto out = json_unsafe_escaped(c.in);
+        EXPECT_EQ(out, c.out);
+        auto before = json::parse(c.in);
+        auto after = json::parse(out);
+        ASSERT_TRUE(before && after) << out;
+        EXPECT_EQ(*before, *after) << out;
+    }
 }
 
 }  // namespace

@@ -33,18 +33,31 @@ Result read_failure(const transport::IoError& error) {
     return transport_failure(error.to_string());
 }
 
-// Encodes and writes one line; a failure comes back as the call's error.
-asio::awaitable<std::optional<OneShotError>> write_message(transport::Channel& channel,
-                                                           const message::ClientMessage& msg) {
-    auto text = codec::encode_line(msg);
-    if (!text) co_return OneShotError(Protocol{text.error().message});
-    text->push_back('\n');
-    auto written = co_await transport::detail::write_all(channel, *text);
+// Writes one encoded line and its "\n"; a failure comes back as the call's error.
+asio::awaitable<std::optional<OneShotError>> write_line(transport::Channel& channel,
+                                                        std::string& text) {
+    text.push_back('\n');
+    auto written = co_await transport::detail::write_all(channel, text);
     if (!written) co_return OneShotError(Transport{written.error().to_string()});
     co_return std::nullopt;
 }
 
+// Encodes and writes one message.
+asio::awaitable<std::optional<OneShotError>> write_message(transport::Channel& channel,
+                                                           const message::ClientMessage& msg) {
+    auto text = codec::encode_line(msg);
+    if (!text) co_return OneShotError(Protocol{text.error().message});
+    co_return co_await write_line(channel, *text);
+}
+
 }  // namespace
+
+std::optional<std::size_t> request_line_length(const message::Request& req) {
+    const message::ClientMessage line = message::RequestMessage{kRequestId, req};
+    auto text = codec::encode_line(line);
+    if (!text) return std::nullopt;
+    return text->size();
+}
 
 OneShotError classify_open_error(transport::IoError error) {
     if (error.untrusted()) return UntrustedOwner{};
@@ -54,6 +67,15 @@ OneShotError classify_open_error(transport::IoError error) {
 asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message::Request req) {
     transport::Channel& ch = *channel;
     LineReader reader(ch);
+
+    // The endpoint ends the connection at a line longer than it reads: such a request is
+    // never sent, not even its greeting.
+    const message::ClientMessage request_line = message::RequestMessage{kRequestId, std::move(req)};
+    auto request_text = codec::encode_line(request_line);
+    if (!request_text) co_return protocol_failure(std::move(request_text.error().message));
+    if (request_text->size() > transport::kMaxLineLength) {
+        co_return std::unexpected(OneShotError(TooLarge{request_text->size()}));
+    }
 
     const message::ClientMessage hello = message::Hello{message::PROTOCOL_VERSION};
     if (auto failed = co_await write_message(ch, hello)) {
@@ -72,8 +94,7 @@ asio::awaitable<Result> request_exchange(transport::ChannelPtr channel, message:
                         welcome->protocol_version, message::PROTOCOL_VERSION));
     }
 
-    const message::ClientMessage request_line = message::RequestMessage{kRequestId, std::move(req)};
-    if (auto failed = co_await write_message(ch, request_line)) {
+    if (auto failed = co_await write_line(ch, *request_text)) {
         co_return std::unexpected(std::move(*failed));
     }
 

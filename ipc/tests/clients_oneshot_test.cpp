@@ -315,6 +315,41 @@ TEST(ClientsOneShot, ScriptedExchanges) {
     EXPECT_NE(reader_error(deny9).find("unknown DenyReason: 9"), std::string::npos);
 }
 
+// The endpoint reads lines of up to 65536 bytes: a request of that length goes, one byte
+// more is refused before anything, the greeting included, is written.
+TEST(ClientsOneShot, ARequestLongerThanTheEndpointReadsIsNotSent) {
+    const auto overhead = oneshot::request_line_length(message::Enroll{""});
+    ASSERT_TRUE(overhead);
+    for (const std::size_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        const std::size_t length = transport::kMaxLineLength + extra;
+        const message::Request req = message::Enroll{std::string(length - *overhead, 'A')};
+        EXPECT_EQ(oneshot::request_line_length(req), length);
+        std::atomic<bool> request_seen{false};
+        FakeAgent agent([&](Conn& conn, int) {
+            if (extra > 0) {
+                EXPECT_TRUE(conn.closed_without_data()) << "something was written";
+                return;
+            }
+            EXPECT_EQ(conn.read_line(), kHello);
+            conn.line(kWelcome);
+            const auto line = conn.read_line();
+            request_seen = line && line->size() == length;
+            conn.line(R"({"t":"response","id":1,"res":{"t":"ok"}})");
+        });
+        auto result = run_sync(oneshot::request_at(agent.path(), req, 5s));
+        agent.stop();
+        if (extra == 0) {
+            EXPECT_EQ(result, oneshot::Result(message::Response(message::Ok{})));
+            EXPECT_TRUE(request_seen.load());
+        } else {
+            EXPECT_EQ(
+                result,
+                oneshot::Result(std::unexpected(oneshot::OneShotError(oneshot::TooLarge{length}))));
+        }
+    }
+}
+
 TEST(ClientsOneShot, SilentAgentTimesOutAndTheConnectionCloses) {
     std::atomic<bool> closed{false};
     FakeAgent agent([&](Conn& conn, int) {

@@ -83,8 +83,13 @@ boost::asio::awaitable<CliOutcome> config_set_with(RequestFn request, cli::Confi
     if (!view) co_return std::move(view.error());
 
     // Every wrong option is reported before standard input is touched.
-    if (auto trial = patch_from_args(*view, args, ipc_config::Keep{}); !trial) {
-        co_return CliOutcome::failure(std::move(trial.error()));
+    auto trial = patch_from_args(*view, args, ipc_config::Keep{});
+    if (!trial) co_return CliOutcome::failure(std::move(trial.error()));
+    // Nor is a change that would not fit in one request: the endpoint reads no longer line.
+    const message::Request trial_req = message::SetConfig{std::move(*trial)};
+    if (auto n = oneshot::request_line_length(trial_req);
+        n && *n > ambrix_ipc::transport::kMaxLineLength) {
+        co_return CliOutcome::failure(change_too_large_text(*n));
     }
     SecretPatch community = ipc_config::Keep{};
     if (args.clear_community) {
@@ -99,7 +104,13 @@ boost::asio::awaitable<CliOutcome> config_set_with(RequestFn request, cli::Confi
 
     const message::Request req = message::SetConfig{std::move(*patch)};
     auto answer = co_await request(req);
-    if (!answer) co_return outcome_from(std::move(answer.error()));
+    if (!answer) {
+        // The community read since the trial run can still make it too long.
+        if (const auto* large = std::get_if<oneshot::TooLarge>(&answer.error())) {
+            co_return CliOutcome::failure(change_too_large_text(large->bytes));
+        }
+        co_return outcome_from(std::move(answer.error()));
+    }
     if (std::holds_alternative<message::Ok>(*answer)) {
         output::out("Configuration saved.\n");
         co_return CliOutcome::success();

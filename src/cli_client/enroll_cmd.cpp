@@ -111,12 +111,29 @@ Result<void> check_next_start(const config::AgentConfig& cfg,
         return std::unexpected(
             std::move(text.error()).context("persisting config to " + config_path.string()));
     }
-    if (auto loaded = config::decode_config_file(*text, config_path); !loaded) {
-        return std::unexpected(std::move(loaded.error()));
+    // What the service reads at its next start: the file as the enrollment leaves it, without
+    // this command's environment. Where it differs from `cfg`, a UPS_ variable made it so.
+    auto next = config::decode_config_file(*text, config_path);
+    if (!next) return std::unexpected(std::move(next.error()));
+    const std::string path = config_path.string();
+    if (next->identity_path != cfg.identity_path) {
+        return std::unexpected(Error(fmt::format(
+            "UPS_IDENTITY_PATH would put the identity at {}, but the service reads {} without "
+            "this command's environment and looks for it at {}, so it would start without it. "
+            "Nothing was sent to the cloud and the code is still unused. Set \"identity_path\" "
+            "in {} to that place, or run the command again without UPS_IDENTITY_PATH.",
+            cfg.identity_path.string(), path, next->identity_path.string(), path)));
     }
-    // This process's configuration, environment and --source included, holds what the
-    // file will: the written source and the targets the next start reads.
-    return config::check_start(cfg, config_path);
+    auto started = config::check_start(*next, config_path);
+    if (!started && next->snmp.targets != cfg.snmp.targets) {
+        return std::unexpected(Error(fmt::format(
+            "UPS_SNMP_TARGETS gives this command SNMP targets that the service will not have: it "
+            "reads {} without this command's environment and would refuse to start ({}). "
+            "Nothing was sent to the cloud and the code is still unused. Write the targets into "
+            "the \"snmp\" section of {}, or run the command again without UPS_SNMP_TARGETS.",
+            path, started.error().to_string(), path)));
+    }
+    return started;
 }
 
 OrOutcome<Prepared> prepare_blob(std::string_view code, const std::optional<std::string>& url,
@@ -286,9 +303,10 @@ boost::asio::awaitable<Result<void>> enroll_here(config::AgentConfig cfg,
     if (auto reason = source::unavailable_reason(cfg, config_path)) {
         output::err("Warning: " + *reason + "\n");
     }
+    // The agent id is the cloud's text: whoever answers at the address must not drive the terminal.
     output::out(
         fmt::format("Enrolled. agent_id = {}\nIdentity written to {}\nConfig written to {}\n",
-                    agent_id, cfg.identity_path.string(), config_path.string()));
+                    harmless(agent_id), cfg.identity_path.string(), config_path.string()));
     co_return Result<void>{};
 }
 

@@ -77,8 +77,11 @@ ambrix_core::Result<void> check_identity_storable(const std::filesystem::path& i
 ambrix_core::Result<void> check_config_writable(const std::filesystem::path& config_path);
 
 // Whether the next start takes the configuration the enrollment will write:
-// the merged file passes the loader and `cfg` (its source being the one
-// written) the start's checks. The error is the start's own.
+// the merged file, read without this command's environment, passes the loader
+// and the start's checks, and names the identity file that `cfg` will write.
+// Where only a UPS_ variable of this command (UPS_IDENTITY_PATH,
+// UPS_SNMP_TARGETS) makes `cfg` differ, the error names that variable;
+// otherwise it is the start's own.
 ambrix_core::Result<void> check_next_start(const config::AgentConfig& cfg,
                                            const std::filesystem::path& config_path,
                                            std::string_view url);

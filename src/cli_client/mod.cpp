@@ -24,6 +24,21 @@ RequestFn oneshot_request() {
     return [](const message::Request& request) { return oneshot::request(request); };
 }
 
+std::string too_large_text(std::size_t bytes) {
+    return fmt::format(
+        "This request was not sent: it would be {} bytes long, and one request to the service "
+        "carries at most {}.",
+        bytes, ambrix_ipc::transport::kMaxLineLength);
+}
+
+std::string change_too_large_text(std::size_t bytes) {
+    return fmt::format(
+        "This change was not sent, so nothing was changed: with it the configuration no longer "
+        "fits in one request to the service ({} bytes, and one request carries at most {}). A "
+        "change of the SNMP targets sends the whole list, so the list cannot grow any further.",
+        bytes, ambrix_ipc::transport::kMaxLineLength);
+}
+
 CliOutcome outcome_from(oneshot::OneShotError error) {
     return std::visit(
         [](auto&& e) -> CliOutcome {
@@ -45,6 +60,8 @@ CliOutcome outcome_from(oneshot::OneShotError error) {
                         break;
                 }
                 return CliOutcome::failure(std::string(kMalformed));
+            } else if constexpr (std::is_same_v<T, oneshot::TooLarge>) {
+                return CliOutcome::failure(too_large_text(e.bytes));
             } else {
                 return CliOutcome::failure(std::move(e.message));
             }
@@ -66,36 +83,7 @@ CliOutcome outcome_from_disconnect(std::uint8_t disconnect_class, std::string me
 }
 
 std::string harmless(std::string_view text, bool multiline) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            const bool control = c < 0x20 || c == 0x7f;
-            if (control && !(multiline && (c == '\n' || c == '\t'))) {
-                out += fmt::format("\\x{:02x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        const auto n = ambrix_core::text::utf8_sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) act as escape sequences on some terminals.
-        const auto c2 = static_cast<unsigned char>(text[i + 1]);
-        if (n == 2 && c == 0xC2 && c2 < 0xA0) {
-            out += fmt::format("\\u{{{:x}}}", c2);
-        } else {
-            out.append(text, i, n);
-        }
-        i += n;
-    }
-    return out;
+    return ambrix_core::text::shown(text, multiline);
 }
 
 std::string_view response_name(const message::Response& response) {

@@ -7,6 +7,7 @@
 // Request-making functions take the one-shot request operation as a
 // parameter; the commands pass `oneshot_request`, tests a stand-in.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,12 +81,19 @@ inline constexpr std::string_view kMalformed =
     "The agent refused the request because it did not recognise it as valid. That is a defect in "
     "this program, not an operator mistake: please report it.";
 
+// Why a request longer than the endpoint reads (oneshot::TooLarge) was not
+// sent; the second says so of a change of the configuration, and why its SNMP
+// target list cannot grow.
+std::string too_large_text(std::size_t bytes);
+std::string change_too_large_text(std::size_t bytes);
+
 CliOutcome outcome_from(oneshot::OneShotError error);
 CliOutcome outcome_from_disconnect(std::uint8_t disconnect_class, std::string message);
 
-// Text that came from the agent (or from a device behind it), safe to show
-// on a terminal: control characters are written as visible escapes (line
-// feeds kept with `multiline`), ill-formed UTF-8 becomes U+FFFD.
+// Text that came from the agent (or from a device or the cloud behind it),
+// safe to show on a terminal: ambrix_core::text::shown(), so controls, format
+// characters and line separators are written as visible escapes (line feeds
+// and tabs kept with `multiline`), ill-formed UTF-8 becomes U+FFFD.
 std::string harmless(std::string_view text, bool multiline = false);
 
 // The answer's case name as Response names it: Ok, OkWithWarning, Snapshot ...

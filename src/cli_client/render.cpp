@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ambrix_core/json/json.hpp"
+#include "ambrix_core/text.hpp"
 #include "ambrix_ipc/form.hpp"
 #include "cli_client/mod.hpp"
 
@@ -29,10 +30,11 @@ constexpr FlagLabel kFlagLabels[] = {
     {0x10, "charging"},  {0x20, "discharging"},
 };
 
+// The wire form of `value`, with what a terminal must not get raw as \u escapes.
 template <class T>
 std::string encoded(const T& value) {
     auto text = json::encode(value);
-    return text ? std::move(*text) : std::string("null");
+    return text ? ambrix_core::text::json_unsafe_escaped(*text) : std::string("null");
 }
 
 std::string joined(const std::vector<std::string_view>& parts, std::string_view sep) {

@@ -5,8 +5,10 @@
 // JSON forms (the payloads in their wire form). Pure functions; every human
 // text but a watch line ends with a line feed, no JSON text does.
 //
-// Texts that came from the agent are shown with control characters made
-// harmless, so whatever answers on the socket cannot drive the terminal.
+// Texts that came from the agent are shown harmless (controls, format
+// characters and line separators as visible escapes), and the JSON forms carry
+// those characters as \u escapes, so whatever answers on the socket cannot
+// drive the terminal.
 
 #include <cstdint>
 #include <optional>

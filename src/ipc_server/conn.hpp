@@ -28,7 +28,7 @@ using ambrix_ipc::transport::Channel;
 using PushSender = ambrix_core::runtime::BroadcastSender<ambrix_ipc::payload::Push>;
 
 // No line may be longer than this before its "\n".
-inline constexpr std::size_t kMaxLineLength = 65536;
+inline constexpr std::size_t kMaxLineLength = ambrix_ipc::transport::kMaxLineLength;
 inline constexpr std::string_view kOverlongText = ambrix_ipc::transport::kLineTooLong;
 
 struct Timings {

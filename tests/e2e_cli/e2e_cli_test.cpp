@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrix_core/json/json.hpp"
 #include "ambrix_ipc/codec.hpp"
 #include "ambrix_ipc/connect.hpp"
 #include "cloud/test_cloud.hpp"
@@ -365,6 +366,122 @@ TEST_F(E2eCli, EnrollsDirectlyWhenNoServiceAnswersAndThroughOneThatDoes) {
               "configured with. Set it with \"ambrix-agent config set --set-source\".\n");
 }
 
+// A direct enrollment is judged by the file it leaves, which the service reads without this
+// command's environment: a variable that would leave a setup the next start cannot use is
+// refused before the code is sent, and the code still works afterwards.
+TEST_F(E2eCli, AnEnrollmentVariableTheServiceWillNotHaveIsRefusedBeforeTheCodeIsSent) {
+    ambrix_test::TestCloud cloud{ambrix_test::TestCloud::Options{.enroll_codes = {"CODE1"}}};
+    const std::string config_text = R"({"custom":true})";
+    write_file("/etc/ambrix/config.json", config_text, 0640);
+    struct Case {
+        std::string variable;
+        std::vector<std::string> args;
+        std::string names;
+    };
+    const Case cases[] = {
+        {R"(UPS_SNMP_TARGETS=[{"host":"127.0.0.1","port":1161}])",
+         {"--source", "snmp", "enroll", "--code", "CODE1", "--url", cloud.base_url()},
+         "UPS_SNMP_TARGETS gives this command SNMP targets that the service will not have: it "
+         "reads /etc/ambrix/config.json without this command's environment and would refuse to "
+         "start (invalid SNMP config: source=snmp but snmp.targets is empty; configure at least "
+         "one SNMP target). Nothing was sent to the cloud and the code is still unused."},
+        {"UPS_IDENTITY_PATH=/etc/ambrix/elsewhere/identity.json",
+         {"--source", "mock", "enroll", "--code", "CODE1", "--url", cloud.base_url()},
+         "UPS_IDENTITY_PATH would put the identity at /etc/ambrix/elsewhere/identity.json, but "
+         "the service reads /etc/ambrix/config.json without this command's environment and looks "
+         "for it at /etc/ambrix/identity.json, so it would start without it. Nothing was sent to "
+         "the cloud and the code is still unused."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        Options env;
+        env.env = {c.variable};
+        auto r = run(c.args, env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+        EXPECT_TRUE(cloud.requests().empty());
+        EXPECT_EQ(slurp("/etc/ambrix/config.json"), config_text);
+        EXPECT_FALSE(fs::exists("/etc/ambrix/identity.json"));
+        EXPECT_FALSE(fs::exists("/etc/ambrix/elsewhere/identity.json"));
+    }
+    // Without the variables the same code enrolls, and the file names what the service needs.
+    auto done = run({"--source", "mock", "enroll", "--code", "CODE1", "--url", cloud.base_url()});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(cloud.agents().size(), 1u);
+    EXPECT_TRUE(fs::exists("/etc/ambrix/identity.json"));
+    EXPECT_NE(slurp("/etc/ambrix/config.json").find("\"source\": \"mock\""), std::string::npos);
+}
+
+// The agent id comes from whoever answers at the enrollment address: its controls reach
+// neither the terminal nor the log raw.
+TEST_F(E2eCli, AHostileAgentIdFromTheCloudIsShownEscaped) {
+    ambrix_test::TestCloud cloud;
+    const std::string hostile = "ag\x1b]0;owned\x07\u202e1";
+    ambrix_core::json::Value body = ambrix_core::json::Value::object();
+    body.set("agent_id", hostile);
+    body.set("client_id", "client-1");
+    body.set("client_secret", "0123456789abcdef");
+    body.set("token_url", cloud.base_url() + "/oauth/token");
+    body.set("config_version", 1);
+    cloud.script(
+        ambrix_test::Endpoint::enroll,
+        ambrix_test::Script{.status = 200, .body = ambrix_core::json::write_compact(body)});
+    write_file("/etc/ambrix/config.json", R"({"source":"mock"})", 0640);
+    auto r = run({"enroll", "--code", "CODE1", "--url", cloud.base_url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Enrolled. agent_id = ag\\x1b]0;owned\\x07\\u{202e}1\n"))
+        << r.out;
+    const auto log = logs();
+    for (const auto& text : {r.out, r.err, log}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\u202e"), std::string::npos) << text;
+    }
+    EXPECT_NE(log.find("agent_id=\"ag\\x1b]0;owned\\x07\\u202e1\""), std::string::npos) << log;
+    // The identity file keeps the id as the cloud sent it.
+    EXPECT_NE(slurp("/etc/ambrix/identity.json").find("ag\\u001b]0;owned\\u0007\u202e1"),
+              std::string::npos);
+}
+
+// Text of a device reaches `status` escaped, and `status --json` stays JSON that reads back
+// as the agent sent it, with those characters as \u escapes.
+TEST_F(E2eCli, UnsafeCharactersOfADeviceAreEscapedInTextAndJson) {
+    struct Case {
+        std::string character, text, json;
+    };
+    const Case cases[] = {
+        {"\x1b", "\\x1b", "\\u001b"},       {"\u200e", "\\u{200e}", "\\u200e"},
+        {"\u200f", "\\u{200f}", "\\u200f"}, {"\u061c", "\\u{61c}", "\\u061c"},
+        {"\ufeff", "\\u{feff}", "\\ufeff"}, {"\u2028", "\\u{2028}", "\\u2028"},
+        {"\u202e", "\\u{202e}", "\\u202e"}, {"\u2066", "\\u{2066}", "\\u2066"},
+        {"\u00e9", "\u00e9", "\u00e9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto snap = snapshot();
+        const std::string uid = "ups" + c.character + "1";
+        snap.devices[0].device_uid = uid;
+        FakeService svc([&](Conn& conn, int index) {
+            if (index % 2 == 0) {
+                one_shot(conn, service_status());
+            } else {
+                one_shot(conn, snap);
+            }
+        });
+        auto text = run({"status"});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("    Device uid: ups" + c.text + "1\n"), std::string::npos)
+            << text.out;
+        auto json = run({"status", "--json"});
+        EXPECT_EQ(json.status, 0) << json.err;
+        EXPECT_NE(json.out.find("\"device_uid\":\"ups" + c.json + "1\""), std::string::npos)
+            << json.out;
+        auto parsed = ambrix_core::json::parse(json.out);
+        ASSERT_TRUE(parsed) << json.out;
+        EXPECT_EQ(*parsed->find("devices")->as_array()->at(0).find("device_uid")->as_string(), uid);
+    }
+}
+
 TEST_F(E2eCli, AnUnreadableConfigurationAndAUserWhoMayNotReadIt) {
     write_file("/etc/ambrix/config.json", "{bad", 0644);
     auto client = run({"status"});
@@ -696,6 +813,38 @@ TEST_F(E2eCli, AConfigurationWriteFailureCarriesItsCause) {
     agent->interrupt();
     EXPECT_EQ(agent->wait(), 0);
     ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+// A change whose request would be longer than the endpoint reads is refused by the command
+// line before it is sent; nothing is written, and a change that fits still goes through.
+TEST_F(E2eCli, AChangeTooLargeForOneRequestIsRefusedAndNothingIsWritten) {
+    std::string targets;
+    for (int i = 0; i < 300; ++i) {
+        if (i > 0) targets += ",";
+        targets += R"({"host":"ups-)" + std::to_string(i) + R"(.example.lan","name":")" +
+                   std::string(200, 'n') + R"("})";
+    }
+    const std::string config = "/etc/ambrix/config.json";
+    write_file(config, R"({"source":"mock","snmp":{"targets":[)" + targets + "]}}", 0640);
+    const auto before = slurp(config);
+    auto agent = start_agent(config);
+
+    auto large = run({"config", "set", "--add-target", "--host", "one-more.lan"});
+    EXPECT_EQ(large.status, 1) << large.err;
+    EXPECT_TRUE(large.err.starts_with(
+        "This change was not sent, so nothing was changed: with it the configuration no longer "
+        "fits in one request to the service ("))
+        << large.err;
+    EXPECT_EQ(large.err.find("defect"), std::string::npos) << large.err;
+    EXPECT_EQ(slurp(config), before);
+    EXPECT_EQ(logs().find("overlong line"), std::string::npos) << logs();
+
+    auto small = run({"config", "set", "--countdown", "90"});
+    EXPECT_EQ(small.status, 0) << small.err;
+    EXPECT_NE(slurp(config).find("\"countdown_s\": 90"), std::string::npos);
+
+    agent->interrupt();
+    EXPECT_EQ(agent->wait(), 0);
 }
 
 // The commands of the README's first-run paragraph, with the binary under

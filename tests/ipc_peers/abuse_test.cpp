@@ -830,8 +830,10 @@ TEST_F(Abuse, AConnectAndHangUpLoopDoesNotLockRootsCommandLineOut) {
 TEST_F(Abuse, WhatAPeerSendsIsEscapedInTheLogAndAStoppedFloodIsCounted) {
     start({"log text"});
     {
-        // A refused UPS command whose device uid holds U+0085, U+2028, U+2029, U+202E, U+2066.
-        const std::string uid = "ups\u0085a\u2028b\u2029c\u202ed\u2066e";
+        // A refused UPS command whose device uid holds U+0085, U+2028, U+2029, U+202E, U+2066,
+        // and the invisible direction marks U+200E, U+200F, U+061C and the U+FEFF.
+        const std::string uid =
+            "ups\u0085a\u2028b\u2029c\u202ed\u2066e\u200ef\u200fg\u061ch\ufeffi";
         const std::string line = request_line(1, msg::SendCommand{uid, 2});
         std::string hex;
         for (unsigned char ch : line) hex += fmt::format("{:02x}", ch);
@@ -862,9 +864,11 @@ TEST_F(Abuse, WhatAPeerSendsIsEscapedInTheLogAndAStoppedFloodIsCounted) {
     crowd.finish();
     EXPECT_EQ(agent_->stop(), 0);
     const std::string text = logs();
-    for (const char* raw : {"\u0085", "\u2028", "\u2029", "\u202e", "\u2066"})
+    for (const char* raw :
+         {"\u0085", "\u2028", "\u2029", "\u202e", "\u2066", "\u200e", "\u200f", "\u061c", "\ufeff"})
         EXPECT_EQ(text.find(raw), std::string::npos) << "raw " << raw;
-    for (const char* shown : {"\\u0085", "\\u2028", "\\u2029", "\\u202e", "\\u2066"})
+    for (const char* shown : {"\\u0085", "\\u2028", "\\u2029", "\\u202e", "\\u2066", "\\u200e",
+                              "\\u200f", "\\u061c", "\\ufeff"})
         EXPECT_NE(text.find(shown), std::string::npos) << shown;
     EXPECT_NE(text.find("ipc: line that is not valid UTF-8"), std::string::npos);
 }

@@ -6,7 +6,9 @@
 // is one OneShotError; callers decide what it means to the user.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -53,12 +55,23 @@ struct Agent {
     friend bool operator==(const Agent&, const Agent&) = default;
 };
 
-struct OneShotError : std::variant<Transport, UntrustedOwner, Protocol, Denied, Agent> {
+// The request's line would be longer than the endpoint reads
+// (transport::kMaxLineLength): nothing of it was sent.
+struct TooLarge {
+    std::size_t bytes;  // the line's length without its "\n"
+    friend bool operator==(const TooLarge&, const TooLarge&) = default;
+};
+
+struct OneShotError : std::variant<Transport, UntrustedOwner, Protocol, Denied, Agent, TooLarge> {
     using variant::variant;
 };
 
 // The answer is never Denied or Error: those become OneShotError variants.
 using Result = std::expected<message::Response, OneShotError>;
+
+// The length of the line that carries `req` (without its "\n"), or none when
+// it does not encode.
+std::optional<std::size_t> request_line_length(const message::Request& req);
 
 // Opens the connection with transport::open_channel and runs request_on.
 boost::asio::awaitable<Result> request(message::Request req);

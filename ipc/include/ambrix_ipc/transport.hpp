@@ -24,6 +24,9 @@ namespace ambrix_ipc::transport {
 // How long a connect waits its turn while the agent's backlog is full (EAGAIN).
 inline constexpr std::chrono::milliseconds kBusyLimit{5000};
 
+// The endpoint reads no line longer than this before its "\n".
+inline constexpr std::size_t kMaxLineLength = 65536;
+
 // The clients always use this path; the server's configured path is not read.
 inline constexpr std::string_view kSocketPath = "/run/ambrix/agent.sock";
 // The system account the agent service runs under.

@@ -236,6 +236,35 @@ TEST(CliConfigSet, RefusalsAndWrongAnswers) {
     EXPECT_EQ(agent.seen().size(), 1u);
 }
 
+// The endpoint reads no line over 65536 bytes: a change whose request would be longer is not
+// sent, and the user is told why rather than that the program is at fault.
+TEST(CliConfigSet, AChangeTooLargeForOneRequestIsNotSent) {
+    std::vector<cfg::SnmpTargetView> many;
+    for (int i = 0; i < 400; ++i)
+        many.push_back(target("ups-" + std::to_string(i) + ".example.lan", std::string(120, 'n')));
+    ConfigSetArgs add;
+    add.add_target = true;
+    add.host = "one-more.lan";
+    add.community_stdin = true;
+    FakeRequests agent({answer(view_with(many))});
+    const auto outcome = run(config_cmd::config_set_with(agent.fn(), add, no_stdin()));
+    EXPECT_EQ(outcome.exit_status(), 1);
+    EXPECT_TRUE(outcome.message.starts_with(
+        "This change was not sent, so nothing was changed: with it the configuration no longer "
+        "fits in one request to the service ("))
+        << outcome.message;
+    EXPECT_TRUE(outcome.message.ends_with(
+        " bytes, and one request carries at most 65536). A change of the SNMP targets sends the "
+        "whole list, so the list cannot grow any further."))
+        << outcome.message;
+    EXPECT_EQ(agent.seen_names(), std::vector<std::string>{"GetConfigView"});
+
+    // The community read afterwards can still make it too long: the request refuses to go.
+    FakeRequests near({answer(view_with({target("a")})), failure(oneshot::TooLarge{65537})});
+    EXPECT_EQ(run(config_cmd::config_set_with(near.fn(), add, community("c"))),
+              CliOutcome::failure(change_too_large_text(65537)));
+}
+
 TEST(CliConfigShow, TextOrJson) {
     output::Capture out;
     FakeRequests agent({answer(view_with({})), answer(view_with({}))});

@@ -57,12 +57,13 @@ TEST(CliEnrollHere, WritesTheIdentityAndMergesTheConfiguration) {
     const auto config_path = dir / "config.json";
     {
         std::ofstream(config_path)
-            << R"({"cloud_url":"https://old.test","custom_key":[1,2],"source":"unset"})";
+            << R"({"cloud_url":"https://old.test","custom_key":[1,2],"source":"unset",)"
+            << R"("identity_path":")" << (dir / "sub" / "identity.json").string() << R"("})";
     }
     auto cfg = config::AgentConfig::load_with_env(
         config_path, [](std::string_view) { return std::optional<std::string>(); });
     ASSERT_TRUE(cfg);
-    cfg->identity_path = dir / "sub" / "identity.json";
+    ASSERT_EQ(cfg->identity_path, dir / "sub" / "identity.json");
     cfg->source = config::SourceKind::Mock;  // as --source mock gives it
     const auto blob = ambrix_ipc::connect::encode(cloud.base_url(), "CODE1");
 
@@ -97,12 +98,85 @@ TEST(CliEnrollHere, WritesTheIdentityAndMergesTheConfiguration) {
     EXPECT_EQ(cloud.agents().size(), 1u);
 }
 
+// A UPS_ variable of this command that the service will not have is refused before the code
+// is sent when it would leave a setup the next start cannot use.
+TEST(CliEnrollHere, AVariableTheNextStartWillNotHaveIsRefusedBeforeTheCodeIsSent) {
+    boost::asio::thread_pool pool(1);
+    TestCloud cloud{TestCloud::Options{.enroll_codes = {"CODE1"}}};
+    TempDir dir;
+    const auto config_path = dir / "config.json";
+    {
+        std::ofstream(config_path)
+            << R"({"identity_path":")" << (dir / "identity.json").string() << R"("})";
+    }
+    const auto blob = ambrix_ipc::connect::encode(cloud.base_url(), "CODE1");
+    const auto with_env = [&](std::string name, std::string value) {
+        auto cfg = config::AgentConfig::load_with_env(
+            config_path, [=](std::string_view n) -> std::optional<std::string> {
+                if (n == name) return value;
+                return std::nullopt;
+            });
+        EXPECT_TRUE(cfg);
+        return *cfg;
+    };
+    const std::string path = config_path.string();
+    struct Case {
+        std::string name, value;
+        config::SourceKind source;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"UPS_SNMP_TARGETS", R"([{"host":"127.0.0.1","port":1161}])", config::SourceKind::Snmp,
+         "UPS_SNMP_TARGETS gives this command SNMP targets that the service will not have: it "
+         "reads " +
+             path +
+             " without this command's environment and would refuse to start "
+             "(invalid SNMP config: source=snmp but snmp.targets is empty; configure at least one "
+             "SNMP target). Nothing was sent to the cloud and the code is still unused. Write the "
+             "targets into the \"snmp\" section of " +
+             path +
+             ", or run the command again without "
+             "UPS_SNMP_TARGETS."},
+        {"UPS_IDENTITY_PATH", (dir / "elsewhere" / "identity.json").string(),
+         config::SourceKind::Mock,
+         "UPS_IDENTITY_PATH would put the identity at " +
+             (dir / "elsewhere" / "identity.json").string() + ", but the service reads " + path +
+             " without this command's environment and looks for it at " +
+             (dir / "identity.json").string() +
+             ", so it would start without it. Nothing was sent to the cloud and the code is still "
+             "unused. Set \"identity_path\" in " +
+             path + " to that place, or run the command again without UPS_IDENTITY_PATH."},
+    };
+    const auto before = slurp(config_path);
+    output::Capture out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = with_env(c.name, c.value);
+        cfg.source = c.source;  // as --source gives it
+        auto refused = run(enroll_cmd::enroll_here(cfg, config_path, blob, pool));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), c.error);
+        EXPECT_TRUE(cloud.requests().empty());
+        EXPECT_EQ(slurp(config_path), before);
+        EXPECT_FALSE(fs::exists(dir / "identity.json"));
+    }
+    // A variable that leaves what the file says as it is changes nothing: the code still works.
+    auto cfg = with_env("UPS_IDENTITY_PATH", (dir / "identity.json").string());
+    cfg.source = config::SourceKind::Mock;
+    auto done = run(enroll_cmd::enroll_here(cfg, config_path, blob, pool));
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(fs::exists(dir / "identity.json"));
+    EXPECT_EQ(out.err(), "");
+}
+
 TEST(CliEnrollHere, FailuresCarryTheirChain) {
     boost::asio::thread_pool pool(1);
     TestCloud cloud{TestCloud::Options{.enroll_codes = {"GOOD", "MORE"}}};
     TempDir dir;
     config::AgentConfig cfg;
     cfg.identity_path = dir / "identity.json";
+    const std::string config_text = R"({"identity_path":")" + cfg.identity_path.string() + R"("})";
+    { std::ofstream(dir / "config.json") << config_text; }
     output::Capture out;
 
     auto bad_blob = run(enroll_cmd::enroll_here(cfg, dir / "config.json", "UPS1GARBAGE", pool));
@@ -148,11 +222,10 @@ TEST(CliEnrollHere, FailuresCarryTheirChain) {
               "SNMP target");
     EXPECT_EQ(enroll_count(), sent_before);
     EXPECT_FALSE(fs::exists(cfg.identity_path));
-    EXPECT_FALSE(fs::exists(dir / "config.json"));
+    EXPECT_EQ(slurp(dir / "config.json"), config_text);
     EXPECT_EQ(out.out(), "");
 
     // No source configured: enrolled, with a warning that names the file to fix.
-    cfg.identity_path = dir / "second" / "identity.json";
     auto warned = run(enroll_cmd::enroll_here(
         cfg, dir / "config.json", ambrix_ipc::connect::encode(cloud.base_url(), "MORE"), pool));
     ASSERT_TRUE(warned) << warned.error().to_string();

@@ -48,6 +48,9 @@ TEST(CliOutcomes, OneShotFailuresMapToFixedTexts) {
         {oneshot::Denied{message::DenyReason::Malformed}, Class::Failure, std::string(kMalformed)},
         {oneshot::Agent{"not enrolled"}, Class::Failure, "not enrolled"},
         {oneshot::Agent{""}, Class::Failure, ""},
+        {oneshot::TooLarge{70000}, Class::Failure,
+         "This request was not sent: it would be 70000 bytes long, and one request to the "
+         "service carries at most 65536."},
     };
     for (const auto& c : cases) {
         const auto o = outcome_from(c.error);
@@ -97,6 +100,9 @@ TEST(CliOutcomes, HarmlessKeepsTextAndDefusesControls) {
     EXPECT_EQ(harmless("l1\nl2\tx", true), "l1\nl2\tx");
     EXPECT_EQ(harmless("\x7f\xc2\x9b\xc2\xa0"), "\\x7f\\u{9b}\xc2\xa0");
     EXPECT_EQ(harmless("\xff\xc3"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Direction marks and overrides, separators and invisible characters too.
+    EXPECT_EQ(harmless("a\u202eb\u2028c\u200fd\ufeff", true),
+              "a\\u{202e}b\\u{2028}c\\u{200f}d\\u{feff}");
 }
 
 TEST(CliOutcomes, ConfigLoadWarningIsQuietWhenOnlyReadingIsForbidden) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ambrix_core/json/json.hpp"
+#include "ambrix_core/log.hpp"
 #include "cli_client/render.hpp"
 
 namespace ambrix_agent::cli_client::render {
@@ -381,6 +383,68 @@ TEST(RenderHostile, ControlCharactersFromTheAgentAreShownNotObeyed) {
         EXPECT_NE(out.find("ups\\x1b]0;owned\\x07\\x0d\\x0a\\u{9b}2J\xEF\xBF\xBD"),
                   std::string::npos)
             << out;
+    }
+}
+
+// One rule for what may not be shown raw: controls (Cc), format characters (Cf: direction
+// marks and overrides, invisible ones, tags), line and paragraph separators (Zl, Zp). The same
+// characters go through the log, the text output and the JSON output.
+TEST(RenderHostile, UnsafeCharactersAreEscapedInTheLogTheTextAndTheJson) {
+    struct Case {
+        std::string_view character;
+        std::string_view text;  // as the text output shows it
+        std::string_view log;   // as a log field shows it
+        std::string_view json;  // inside a JSON string
+    };
+    const Case cases[] = {
+        {"\x07", "\\x07", "\\x07", "\\u0007"},
+        {"\x1b", "\\x1b", "\\x1b", "\\u001b"},
+        {"\x7f", "\\x7f", "\\x7f", "\\u007f"},
+        {"\u009b", "\\u{9b}", "\\u009b", "\\u009b"},
+        {"\u00ad", "\\u{ad}", "\\u00ad", "\\u00ad"},
+        {"\u061c", "\\u{61c}", "\\u061c", "\\u061c"},
+        {"\u200b", "\\u{200b}", "\\u200b", "\\u200b"},
+        {"\u200e", "\\u{200e}", "\\u200e", "\\u200e"},
+        {"\u200f", "\\u{200f}", "\\u200f", "\\u200f"},
+        {"\u2028", "\\u{2028}", "\\u2028", "\\u2028"},
+        {"\u2029", "\\u{2029}", "\\u2029", "\\u2029"},
+        {"\u202e", "\\u{202e}", "\\u202e", "\\u202e"},
+        {"\u2066", "\\u{2066}", "\\u2066", "\\u2066"},
+        {"\u2069", "\\u{2069}", "\\u2069", "\\u2069"},
+        {"\ufeff", "\\u{feff}", "\\ufeff", "\\ufeff"},
+        {"\U000e0001", "\\u{e0001}", "\\U000e0001", "\\udb40\\udc01"},
+        // Visible characters beyond ASCII stay as they are everywhere.
+        {"\u00e9", "\u00e9", "\u00e9", "\u00e9"},
+        {"\u00a0", "\u00a0", "\u00a0", "\u00a0"},
+        {"\u2030", "\u2030", "\u2030", "\u2030"},
+        {"\U0001f600", "\U0001f600", "\U0001f600", "\U0001f600"},
+    };
+    for (const auto& c : cases) {
+        const std::string uid = "ups" + std::string(c.character) + "1";
+        SCOPED_TRACE(c.text);
+        DeviceView d{uid, std::nullopt, std::nullopt, std::nullopt, 1, {}, std::nullopt};
+
+        const auto text = render_status(enrolled_status(), {d});
+        EXPECT_NE(text.find("    Device uid: ups" + std::string(c.text) + "1\n"), std::string::npos)
+            << text;
+
+        const auto logged = ambrix_core::log::format_event("t", "m", {{"device_uid", uid}});
+        EXPECT_NE(logged.find("ups" + std::string(c.log) + "1"), std::string::npos) << logged;
+
+        for (const auto& json_text : {render_status_json(enrolled_status(), {d}),
+                                      render_watch_json(payload::Sample{uid, DeviceState{}}, 0)}) {
+            EXPECT_NE(json_text.find("\"device_uid\":\"ups" + std::string(c.json) + "1\""),
+                      std::string::npos)
+                << json_text;
+            // Still JSON, and it reads back as the text the agent sent.
+            auto parsed = ambrix_core::json::parse(json_text);
+            ASSERT_TRUE(parsed) << json_text;
+            const auto* devices = parsed->find("devices");
+            const auto* holder = devices ? &devices->as_array()->at(0) : parsed->find("event");
+            ASSERT_NE(holder, nullptr) << json_text;
+            ASSERT_NE(holder->find("device_uid"), nullptr) << json_text;
+            EXPECT_EQ(*holder->find("device_uid")->as_string(), uid);
+        }
     }
 }
 
