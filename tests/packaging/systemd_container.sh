@@ -47,6 +47,7 @@ share=$work/share
 name=ambrix-${layout}-$$
 nspawn_pid=
 pid1=
+cgroups=()
 
 # Ends a container that is still up: its init (nspawn's child in a PID namespace of its
 # own) takes every process of the container with it; nspawn then ends by itself.
@@ -75,6 +76,9 @@ cleanup() {
     (in_container journalctl -b -u ambrix-agent --no-pager 2>&1 | tail -n 40 >&2) || true
   fi
   kill_container
+  for cgroup in "${cgroups[@]}"; do
+    [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
     echo "--- console of the last boot" >&2
     tail -n 40 "$work/console.log" >&2 2>/dev/null || true
@@ -126,13 +130,25 @@ cp "$packaging/ambrix-agent.service" "$packaging/com.ambrix.agent.policy" \
 nspawn_env=()
 [ "$layout" = unified ] && nspawn_env=(SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
 
+# Without a service manager on the host, nspawn builds the container's cgroup tree below
+# its own cgroup: each container gets a cgroup of its own in the hierarchies systemd uses,
+# or two containers side by side would share one tree.
+for hierarchy in $(findmnt -n -l -t cgroup2 -o TARGET | head -n 1) \
+                 $(findmnt -n -l -t cgroup -O name=systemd -o TARGET | head -n 1); do
+  cgroups+=("$hierarchy/$name")
+done
+
 # Boots the container; sets nspawn_pid and pid1 once its manager runs. Returns 1 when
 # the container does not come up within 60 s.
 boot() {
   pid1=
-  env "${nspawn_env[@]}" setsid systemd-nspawn --directory="$root" --boot --register=no --keep-unit \
-    --private-network --machine="$name" --bind="$share:/share" --console=pipe \
-    </dev/null >"$work/console.log" 2>&1 &
+  (
+    for cgroup in "${cgroups[@]}"; do
+      mkdir -p "$cgroup" && echo "$BASHPID" >"$cgroup/cgroup.procs"
+    done
+    exec env "${nspawn_env[@]}" setsid systemd-nspawn --directory="$root" --boot --register=no \
+      --keep-unit --private-network --machine="$name" --bind="$share:/share" --console=pipe
+  ) </dev/null >"$work/console.log" 2>&1 &
   nspawn_pid=$!
   local state
   for _ in $(seq 600); do
