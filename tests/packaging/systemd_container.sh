@@ -37,7 +37,7 @@ if [ -z "${AMBRIX_CONTAINER_NS:-}" ]; then
   grep -qw overlay /proc/filesystems || skip "no overlayfs here"
   unshare -m --propagation private true 2>/dev/null || skip "no private mount namespace here"
   [ -x "$agent_bin" ] || fail "no agent binary at $agent_bin"
-  AMBRIX_CONTAINER_NS=1 exec unshare -m --propagation private "$0" "$@"
+  AMBRIX_CONTAINER_NS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
 
 work=$(mktemp -d /var/tmp/ambrix-container.XXXXXX)
@@ -210,7 +210,8 @@ in_container cp /share/com.ambrix.agent.policy /usr/share/polkit-1/actions/com.a
 in_container mkdir -p /etc/udev/rules.d
 in_container cp /share/60-ambrix-agent.rules /etc/udev/rules.d/60-ambrix-agent.rules
 in_container groupadd --system ambrix
-if ldd "$agent_bin" 2>/dev/null | grep -q libasan; then
+libraries=$(ldd "$agent_bin" 2>/dev/null || true)
+if [[ $libraries == *libasan* ]]; then
   # A sanitized build: its leak check at exit needs ptrace, which the unit's system call
   # filter refuses. The test's own drop-in; the unit is installed as it ships.
   in_container mkdir -p /etc/systemd/system/ambrix-agent.service.d
