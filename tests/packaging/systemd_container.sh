@@ -174,7 +174,8 @@ boot() {
 in_container() {
   [ -n "$pid1" ] && [ "$pid1" -gt 1 ] || fail "no container to enter"
   [ "$(cat /proc/"$pid1"/comm 2>/dev/null)" = systemd ] &&
-    [ "$(ps -o ppid= -p "$pid1" | tr -d ' ')" = "$nspawn_pid" ] ||
+    [ "$(ps -o ppid= -p "$pid1" | tr -d ' ')" = "$nspawn_pid" ] &&
+    [ "$(readlink "/proc/$pid1/ns/pid")" != "$(readlink /proc/self/ns/pid)" ] ||
     fail "process $pid1 is not the container's init"
   nsenter -t "$pid1" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     LANG=C.UTF-8 "$@"
