@@ -37,7 +37,7 @@ if [ -z "${AMBRIX_CONTAINER_NS:-}" ]; then
   grep -qw overlay /proc/filesystems || skip "no overlayfs here"
   unshare -m --propagation private true 2>/dev/null || skip "no private mount namespace here"
   [ -x "$agent_bin" ] || fail "no agent binary at $agent_bin"
-  AMBRIX_CONTAINER_NS=1 exec unshare -m --propagation private "$0" "$@"
+  AMBRIX_CONTAINER_NS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
 
 work=$(mktemp -d /var/tmp/ambrix-container.XXXXXX)
@@ -47,6 +47,7 @@ share=$work/share
 name=ambrix-${layout}-$$
 nspawn_pid=
 pid1=
+cgroups=()
 
 # Ends a container that is still up: its init (nspawn's child in a PID namespace of its
 # own) takes every process of the container with it; nspawn then ends by itself.
@@ -75,6 +76,9 @@ cleanup() {
     (in_container journalctl -b -u ambrix-agent --no-pager 2>&1 | tail -n 40 >&2) || true
   fi
   kill_container
+  for cgroup in "${cgroups[@]}"; do
+    [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
   if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
     echo "--- console of the last boot" >&2
     tail -n 40 "$work/console.log" >&2 2>/dev/null || true
@@ -126,13 +130,25 @@ cp "$packaging/ambrix-agent.service" "$packaging/com.ambrix.agent.policy" \
 nspawn_env=()
 [ "$layout" = unified ] && nspawn_env=(SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
 
+# Without a service manager on the host, nspawn builds the container's cgroup tree below
+# its own cgroup: each container gets a cgroup of its own in the hierarchies systemd uses,
+# or two containers side by side would share one tree.
+for hierarchy in $(findmnt -n -l -t cgroup2 -o TARGET | head -n 1) \
+                 $(findmnt -n -l -t cgroup -O name=systemd -o TARGET | head -n 1); do
+  cgroups+=("$hierarchy/$name")
+done
+
 # Boots the container; sets nspawn_pid and pid1 once its manager runs. Returns 1 when
 # the container does not come up within 60 s.
 boot() {
   pid1=
-  env "${nspawn_env[@]}" setsid systemd-nspawn --directory="$root" --boot --register=no --keep-unit \
-    --private-network --machine="$name" --bind="$share:/share" --console=pipe \
-    </dev/null >"$work/console.log" 2>&1 &
+  (
+    for cgroup in "${cgroups[@]}"; do
+      mkdir -p "$cgroup" && echo "$BASHPID" >"$cgroup/cgroup.procs"
+    done
+    exec env "${nspawn_env[@]}" setsid systemd-nspawn --directory="$root" --boot --register=no \
+      --keep-unit --private-network --machine="$name" --bind="$share:/share" --console=pipe
+  ) </dev/null >"$work/console.log" 2>&1 &
   nspawn_pid=$!
   local state
   for _ in $(seq 600); do
@@ -158,7 +174,8 @@ boot() {
 in_container() {
   [ -n "$pid1" ] && [ "$pid1" -gt 1 ] || fail "no container to enter"
   [ "$(cat /proc/"$pid1"/comm 2>/dev/null)" = systemd ] &&
-    [ "$(ps -o ppid= -p "$pid1" | tr -d ' ')" = "$nspawn_pid" ] ||
+    [ "$(ps -o ppid= -p "$pid1" | tr -d ' ')" = "$nspawn_pid" ] &&
+    [ "$(readlink "/proc/$pid1/ns/pid")" != "$(readlink /proc/self/ns/pid)" ] ||
     fail "process $pid1 is not the container's init"
   nsenter -t "$pid1" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     LANG=C.UTF-8 "$@"
@@ -194,7 +211,8 @@ in_container cp /share/com.ambrix.agent.policy /usr/share/polkit-1/actions/com.a
 in_container mkdir -p /etc/udev/rules.d
 in_container cp /share/60-ambrix-agent.rules /etc/udev/rules.d/60-ambrix-agent.rules
 in_container groupadd --system ambrix
-if ldd "$agent_bin" 2>/dev/null | grep -q libasan; then
+libraries=$(ldd "$agent_bin" 2>/dev/null || true)
+if [[ $libraries == *libasan* ]]; then
   # A sanitized build: its leak check at exit needs ptrace, which the unit's system call
   # filter refuses. The test's own drop-in; the unit is installed as it ships.
   in_container mkdir -p /etc/systemd/system/ambrix-agent.service.d
