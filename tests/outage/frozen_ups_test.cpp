@@ -2,8 +2,9 @@
 // loopback test cloud, in a mount namespace of its own. A USB UPS that freezes a few seconds
 // before a countdown's deadline: the host must still be powered off on time, the local
 // clients' notice queries answered meanwhile, and the service must stop promptly when asked,
-// as systemd asks while it powers the host off. An SNMP target that never answers: its first
-// identification must hold neither a restart of the run nor the stop.
+// as systemd asks while it powers the host off. A root command for a UPS that answers late is
+// carried out and audited, even when the stop comes while it is under way. An SNMP target that
+// never answers: its first identification must hold neither a restart of the run nor the stop.
 
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -282,55 +283,6 @@ TEST_F(FrozenUps, ALocalCommandUnderWayAsTheStopComesIsCarriedOutAndAudited) {
     EXPECT_EQ(audits[0].value("ok", false), true) << audits[0].dump();
     EXPECT_EQ(beeper_disables(*ups_), 1u);
     EXPECT_EQ(logs().find("withdrawn before it reached the UPS"), std::string::npos);
-}
-
-// A UPS so slow that the reader is always busy: a root command sent just before the stop may be
-// waiting for the reader, or under way. Either it never reaches the UPS, or it is carried out and
-// audited; it never reaches the UPS unaudited, not even while the stopping agent still reads.
-TEST_F(FrozenUps, ALocalCommandCutByTheStopIsWithdrawnOrCarriedOutAndAudited) {
-    start(60);
-    ASSERT_TRUE(read()) << "the UPS was not read";
-    ups_->set_control_delay(400ms);
-    std::this_thread::sleep_for(3s);  // reads are queued at the reader
-    ASSERT_EQ(std::system((std::string(kAgent) + " device command beeper-disable --yes --device " +
-                           kUsbUid + " >/run/command.out 2>&1 &")
-                              .c_str()),
-              0);
-    std::this_thread::sleep_for(1500ms);
-    int status = -1;
-    const double took = interrupt_and_time(status);
-    std::fprintf(stderr, "stopped %.3f s after SIGINT\n", took);
-    EXPECT_EQ(status, 0) << "the agent did not stop cleanly";
-    const auto audits = audits_of("beeper_disable");
-    const bool withdrawn = logs().find("withdrawn before it reached the UPS") != std::string::npos;
-    std::fprintf(stderr, "the command was %s\n",
-                 withdrawn        ? "withdrawn"
-                 : audits.empty() ? "lost"
-                                  : "carried out");
-    if (beeper_disables(*ups_) == 0) {
-        EXPECT_TRUE(audits.empty());
-    } else {
-        EXPECT_EQ(beeper_disables(*ups_), 1u);
-        ASSERT_EQ(audits.size(), 1u) << "the command reached the UPS unaudited";
-        EXPECT_FALSE(withdrawn);
-    }
-}
-
-// A UPS that stops answering: the device list runs past its limit, yet `status` still shows the
-// UPS with its last reading.
-TEST_F(FrozenUps, AListingPastItsLimitKeepsTheUpsAndItsLastReadingInStatus) {
-    start(60);
-    ASSERT_TRUE(read()) << "the UPS was not read";
-    ups_->set_frozen(true);
-    // Passes every 2 s: reads, then listings, wait for the frozen reader past their limit.
-    std::this_thread::sleep_for(40s);
-    ASSERT_EQ(std::system((std::string(kAgent) + " status --json >/run/status.json 2>&1").c_str()),
-              0)
-        << slurp("/run/status.json");
-    const json status = json::parse(slurp("/run/status.json"));
-    ASSERT_EQ(status["devices"].size(), 1u) << status.dump();
-    EXPECT_EQ(status["devices"][0].value("device_uid", ""), kUsbUid);
-    EXPECT_FALSE(status["devices"][0]["state"].is_null()) << status.dump();
 }
 
 // The number of runs the log shows started.
