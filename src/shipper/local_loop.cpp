@@ -280,6 +280,8 @@ boost::asio::awaitable<void> local_loop(
         st.telemetry = std::move(parts.telemetry);
         protector.set_outbox(st.telemetry ? st.telemetry->buffer : nullptr);
         first_interval_awaited = st.telemetry.has_value();
+        // A step cut by the hand-over still lets the countdown run out on time.
+        protector.tick();
     };
     adopt(std::move(first));
 

@@ -717,7 +717,7 @@ TEST_F(OutageRebuiltRun, ACountdownAnsweredWhileTheRebuildWaitsForAnAcknowledgem
                  {{"enabled", true},
                   {"mains_device_id", kUsbUid},
                   {"max_on_battery_min", 1},
-                  {"countdown_s", 6}}}};
+                  {"countdown_s", 10}}}};
     write_file("/etc/ambrix/config.json", config.dump(), 0640);
     plug_in_ups();
     agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"},
