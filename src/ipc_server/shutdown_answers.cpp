@@ -1,7 +1,6 @@
 #include "ipc_server/shutdown_answers.hpp"
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 
 #include "ambrix_core/runtime/detail/wait_list.hpp"
@@ -14,38 +13,24 @@ namespace detail {
 
 class AnswerCore final : public rt::detail::WaitCore {
   public:
-    explicit AnswerCore(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {
-        pending.reserve(capacity);
-    }
+    AnswerCore() { pending.reserve(2); }
 
-    // Called with `mtx` held. Applied in order, only the first defer and the first ignore of an
-    // episode can change it, so a repeat of an answer already waiting from the same user adds
-    // nothing; answers of other users are kept apart, so that evicting a flooder's answer never
-    // takes another user's with it.
+    // Called with `mtx` held. Only the first defer and the first ignore of the running
+    // countdown can change it; both wait in the order they came. Everything else is dropped:
+    // applied, it would change nothing.
     void put(ShutdownAnswer answer) {
-        const bool repeat = std::any_of(pending.begin(), pending.end(), [&](const auto& a) {
-            return a.episode == answer.episode && a.defer == answer.defer && a.uid == answer.uid;
+        if (!countdown || answer.episode != *countdown) return;
+        const bool second = std::any_of(pending.begin(), pending.end(), [&](const auto& a) {
+            return a.episode == answer.episode && a.defer == answer.defer;
         });
-        if (repeat) return;
-        if (pending.size() >= capacity) evict_one();
-        pending.push_back(answer);
+        if (!second) pending.push_back(answer);
     }
 
-    const std::size_t capacity;
+    // At most two per countdown the receiver has named since it last took them.
     std::vector<ShutdownAnswer> pending;
+    std::optional<std::uint64_t> countdown;
     std::size_t senders = 1;
     bool receiver_alive = true;
-
-  private:
-    // The oldest answer of the user with the most waiting: a flood crowds out only its own.
-    void evict_one() {
-        std::map<std::uint32_t, std::size_t> per_user;
-        std::size_t most = 0;
-        for (const auto& a : pending) most = std::max(most, ++per_user[a.uid]);
-        const auto victim = std::find_if(pending.begin(), pending.end(),
-                                         [&](const auto& a) { return per_user[a.uid] == most; });
-        pending.erase(victim);
-    }
 };
 
 }  // namespace detail
@@ -132,9 +117,15 @@ ShutdownAnswerReceiver::try_recv_all() {
         return std::unexpected(core_->senders == 0 ? rt::TryRecvError::Closed
                                                    : rt::TryRecvError::Empty);
     std::vector<ShutdownAnswer> out;
-    out.reserve(core_->capacity);
+    out.reserve(2);
     out.swap(core_->pending);
     return out;
+}
+
+void ShutdownAnswerReceiver::set_countdown(std::optional<std::uint64_t> episode) {
+    if (!core_) return;
+    std::lock_guard lk(core_->mtx);
+    core_->countdown = episode;
 }
 
 std::vector<ShutdownAnswer> ShutdownAnswerReceiver::close() {
@@ -160,9 +151,8 @@ ShutdownAnswerReceiver::async_recv_all() {
     }
 }
 
-std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue(
-    std::size_t capacity) {
-    auto core = std::make_shared<detail::AnswerCore>(capacity);
+std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue() {
+    auto core = std::make_shared<detail::AnswerCore>();
     return {ShutdownAnswerSender(core), ShutdownAnswerReceiver(core)};
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
 // The queue of local clients' answers to a countdown, from the endpoint to the sampling loop.
-// Any local user may answer, as fast as they like, so the queue is bounded. Answers stay in the
-// order they came and the loop takes everything waiting in one go, so they take effect as if
-// applied one by one: an ignore is never lost to a later defer.
+// Any local user may answer, as fast as they like, so the queue must stay small whatever comes.
+// The loop tells the queue which episode's countdown runs. Applied in the order they came, only
+// the first defer and the first ignore of that countdown can change it: every other answer
+// (another episode, no countdown, a second defer or ignore) would change nothing. So the queue
+// keeps exactly those two, in the order they came, and drops the rest as it comes; nothing that
+// can change the outcome, or whom it is attributed to, is ever pushed out.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +31,6 @@ struct ShutdownAnswer {
     friend bool operator==(const ShutdownAnswer&, const ShutdownAnswer&) = default;
 };
 
-// How many answers may wait at once.
-inline constexpr std::size_t kPendingAnswers = 64;
-
 namespace detail {
 class AnswerCore;
 }
@@ -45,18 +45,16 @@ class ShutdownAnswerSender {
     ShutdownAnswerSender& operator=(ShutdownAnswerSender other) noexcept;
     ~ShutdownAnswerSender();
 
-    // Queues the answer after those waiting; a repeat of an answer the same user has waiting
-    // (same episode, same kind) is dropped, as applying it would change nothing. When the queue
-    // is full, the oldest answer of the user with the most waiting makes room. Fails only when
-    // the receiver is gone.
+    // Queues the answer when it is the first defer or the first ignore waiting for the
+    // countdown that runs; any other is dropped, as applying it would change nothing. Fails
+    // only when the receiver is gone.
     std::expected<void, ambrix_core::runtime::Closed> send(ShutdownAnswer answer) const;
 
     // How many answers wait for the receiver.
     std::size_t waiting() const;
 
   private:
-    friend std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue(
-        std::size_t capacity);
+    friend std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue();
     explicit ShutdownAnswerSender(std::shared_ptr<detail::AnswerCore> core);
     void release();
 
@@ -69,6 +67,11 @@ class ShutdownAnswerReceiver {
     ShutdownAnswerReceiver(ShutdownAnswerReceiver&& other) noexcept;
     ShutdownAnswerReceiver& operator=(ShutdownAnswerReceiver other) noexcept;
     ~ShutdownAnswerReceiver();
+
+    // The episode whose countdown runs, none while none does. Set after every step of the
+    // supervisor, before its notice reaches a client, so that an answer is judged by the
+    // state it came in. Answers already waiting stay.
+    void set_countdown(std::optional<std::uint64_t> episode);
 
     // Every answer waiting, in the order they came, once there is at least one; nullopt once every
     // sender is gone and nothing waits. A cancelled wait takes nothing. The receiver must outlive
@@ -83,14 +86,13 @@ class ShutdownAnswerReceiver {
     std::vector<ShutdownAnswer> close();
 
   private:
-    friend std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue(
-        std::size_t capacity);
+    friend std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue();
     explicit ShutdownAnswerReceiver(std::shared_ptr<detail::AnswerCore> core);
 
     std::shared_ptr<detail::AnswerCore> core_;
 };
 
-std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue(
-    std::size_t capacity = kPendingAnswers);
+// A queue with no countdown running yet.
+std::pair<ShutdownAnswerSender, ShutdownAnswerReceiver> shutdown_answer_queue();
 
 }  // namespace ambrix_agent::ipc_server::backend

@@ -14,6 +14,7 @@
 #include "ipc_server/shared_state.hpp"
 #include "shipper/local_loop.hpp"
 #include "shipper/protector.hpp"
+#include "shipper/sampling.hpp"
 #include "shipper/shipper.hpp"
 #include "source/source.hpp"
 
@@ -27,12 +28,8 @@ using ipc_server::backend::DeniedCommand;
 using ipc_server::backend::LocalCommand;
 using ipc_server::backend::ServiceStatus;
 using ipc_server::backend::SharedState;
-using ipc_server::backend::ShutdownAnswer;
-using ipc_server::backend::ShutdownNoticeQuery;
 
 namespace {
-
-constexpr const char* kLogTarget = "ambrix_agent::shipper";
 
 boost::asio::awaitable<bool> reconfig_watcher(rt::WatchReceiver<std::uint64_t> rx,
                                               rt::CancelToken token) {
@@ -44,27 +41,6 @@ boost::asio::awaitable<bool> reconfig_watcher(rt::WatchReceiver<std::uint64_t> r
         co_return true;
     }
     co_return false;
-}
-
-boost::asio::awaitable<Awaited> sampling_task(std::shared_ptr<const source::Source> source,
-                                              std::shared_ptr<SharedState> shared,
-                                              Protector protector, Telemetry telemetry,
-                                              rt::CancelToken token,
-                                              ipc_server::backend::ShutdownAnswerReceiver answers,
-                                              rt::UnboundedReceiver<ShutdownNoticeQuery> queries) {
-    co_return co_await local_loop(std::move(source), std::move(shared), protector,
-                                  std::move(telemetry), std::move(token), std::nullopt,
-                                  std::move(answers), std::move(queries));
-}
-
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
 }
 
 }  // namespace
@@ -107,8 +83,7 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     identity::Identity identity, config::AgentConfig cfg, std::filesystem::path config_path,
     std::optional<config::SourceKind> previous_source, rt::CancelToken root,
     std::shared_ptr<SharedState> shared, const rt::WatchReceiver<std::uint64_t>& reconfig_rx,
-    const ServiceEnv& env, RunSources& sources,
-    const std::shared_ptr<shutdown::supervisor::Supervisor>& supervisor) {
+    const ServiceEnv& env, RunSources& sources, Sampling& sampling) {
     // 1. First status.
     {
         ServiceStatus status = co_await current_status(*shared);
@@ -162,23 +137,14 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     // io threads: its writes are handed to the outbox pool.
     buffer = buffer::writes_on_pool(std::move(buffer), env.pools);
 
-    // 8-10. Channels to the local endpoint.
+    // 8, 9. Channels to the local endpoint. Those of countdown answers and notice queries are
+    // the sampling loop's, installed for the process.
     auto [local_tx, local_rx] = rt::unbounded_queue<LocalCommand>();
     co_await shared->set_command_sender(std::move(local_tx));
     shipper->local_rx.emplace(std::move(local_rx));
     auto [denied_tx, denied_rx] = ipc_server::backend::denied_queue();
     co_await shared->set_denied_sender(std::move(denied_tx));
     shipper->denied_rx.emplace(std::move(denied_rx));
-    auto [answer_tx, answer_rx] = ipc_server::backend::shutdown_answer_queue();
-    co_await shared->set_shutdown_answer_sender(std::move(answer_tx));
-    auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
-    co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));
-
-    // 11. Protection: the process's supervisor, an episode under way included, now recording
-    // into this run's outbox.
-    supervisor->set_recorder(std::make_shared<BufferShutdownRecorder>(buffer));
-    Protector protector(supervisor, shared, buffer, env.clock, env.timings.sampling);
-
     // 12. Cloud settings for the sampling task.
     auto [heartbeat_tx, heartbeat_rx] =
         rt::watch_channel<HeartbeatInterval>(shipper->heartbeat_interval);
@@ -194,13 +160,14 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
     }
     shipper->shared = shared;
 
-    // 15-17. The run's tasks.
+    // 15-17. The watcher, and the sampling loop on this run's parts: from now on the process's
+    // supervisor, an episode under way included, records into this run's outbox.
     const rt::CancelToken child = root.child();
     auto ex = co_await boost::asio::this_coro::executor;
     auto watcher = rt::spawn(ex, reconfig_watcher(reconfig_rx, child));
-    auto sampler =
-        rt::spawn(ex, sampling_task(source, shared, std::move(protector), std::move(telemetry),
-                                    child, std::move(answer_rx), std::move(query_rx)));
+    // (Built before the co_await: g++ 12 destroys braced temporaries of one twice.)
+    RunParts parts{source, std::move(telemetry)};
+    co_await sampling.hand(std::move(parts));
 
     // 18. The cloud loop, here.
     Result<void> loop_result;
@@ -210,25 +177,17 @@ boost::asio::awaitable<Result<EnrolledRunEnd>> run_enrolled(
         loop_result = std::unexpected(Error("cloud loop", {e.what()}));
     }
 
-    // 19-22. Wind down: nothing of this run outlives it.
+    // 19-22. Wind down: the sampling loop goes on with this run's source until the next run
+    // hands it its own, and lets go of the telemetry, and with it the outbox, as it takes this.
     child.cancel();
+    RunParts withdrawn{source, std::nullopt};
+    co_await sampling.hand(std::move(withdrawn));
     bool reconfigure = false;
     try {
         reconfigure = co_await watcher.join();
     } catch (...) {
         reconfigure = false;
     }
-    std::exception_ptr sampling_failure;
-    try {
-        (void)co_await sampler.join();
-    } catch (...) {
-        sampling_failure = std::current_exception();
-    }
-    if (sampling_failure)
-        log::error(kLogTarget, "the local sampling loop ended abnormally",
-                   {{"error", describe(sampling_failure)}});
-    // The outbox closes with the run; the supervisor stays for the next.
-    supervisor->set_recorder(std::make_shared<shutdown::halt::DiscardingRecorder>());
     shipper.reset();
     source.reset();
     buffer.reset();

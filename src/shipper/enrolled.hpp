@@ -22,11 +22,10 @@
 namespace ambrix_agent::source {
 class Source;
 }
-namespace ambrix_agent::shutdown::supervisor {
-class Supervisor;
-}
 
 namespace ambrix_agent::shipper {
+
+class Sampling;
 
 // The source of every run of one service process. The USB driver opens its device once per
 // process, so a USB source is built once and handed to every later run while the configured
@@ -50,15 +49,15 @@ class RunSources {
 enum class EnrolledRunEnd { Stop, Reconfigure };
 
 // `previous_source` is the source of the run before a reconfiguration (none on a first run);
-// `reconfig_rx` is the mode loop's receiver, copied for the run's watcher. `supervisor` is the
-// process's: the run drives it, records its outcomes in the run's outbox, and leaves it, with
-// its episode, to the next run.
+// `reconfig_rx` is the mode loop's receiver, copied for the run's watcher. `sampling` is the
+// process's sampling loop: the run hands it its source and telemetry (so outcomes are recorded
+// in the run's outbox) and takes the telemetry back as it ends.
 boost::asio::awaitable<ambrix_core::Result<EnrolledRunEnd>> run_enrolled(
     identity::Identity identity, config::AgentConfig cfg, std::filesystem::path config_path,
     std::optional<config::SourceKind> previous_source, ambrix_core::runtime::CancelToken root,
     std::shared_ptr<ipc_server::backend::SharedState> shared,
     const ambrix_core::runtime::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env,
-    RunSources& sources, const std::shared_ptr<shutdown::supervisor::Supervisor>& supervisor);
+    RunSources& sources, Sampling& sampling);
 
 // The stored service status, else what the endpoint answers before any is stored.
 boost::asio::awaitable<ipc_server::backend::ServiceStatus> current_status(

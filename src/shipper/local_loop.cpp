@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +23,6 @@ namespace json = ambrix_core::json;
 namespace log = ambrix_core::log;
 namespace rt = ambrix_core::runtime;
 using ipc_server::backend::SharedState;
-using ipc_server::backend::ShutdownAnswer;
 using ipc_server::backend::ShutdownAnswerReceiver;
 using ipc_server::backend::ShutdownNoticeQuery;
 
@@ -93,44 +92,11 @@ model::IngestItem event_item(const std::string& uid, const std::string& ts, Pair
 using detail::never;
 using detail::next_of;
 
-boost::asio::awaitable<std::expected<void, rt::Closed>> change_of(
-    std::optional<rt::WatchReceiver<std::optional<std::string>>>& rx) {
-    if (!rx) return never<std::expected<void, rt::Closed>>();
-    return rx->changed();
-}
-
 // The cloud loop's first published interval; nothing without telemetry or once it came.
 boost::asio::awaitable<std::expected<void, rt::Closed>> first_interval_of(
     std::optional<Telemetry>& telemetry, bool awaited) {
     if (!telemetry || !awaited) return never<std::expected<void, rt::Closed>>();
     return telemetry->heartbeat_rx.changed();
-}
-
-// Every answer waiting; nothing once the queue is closed.
-boost::asio::awaitable<std::optional<std::vector<ShutdownAnswer>>> answers_of(
-    std::optional<ShutdownAnswerReceiver>& rx) {
-    if (!rx) return never<std::optional<std::vector<ShutdownAnswer>>>();
-    return rx->async_recv_all();
-}
-
-// Hands a local client's answer to the supervisor; who answered is logged with what came of it.
-void apply_answer(Protector& protector, const ShutdownAnswer& answer) {
-    auto& sup = protector.supervisor();
-    const auto report = answer.defer ? sup.defer(answer.episode, protector.clock()->unix_seconds())
-                                     : sup.ignore(answer.episode);
-    const char* given = answer.defer ? "defer" : "ignore";
-    if (!report || !report->event) {
-        // Answers that change nothing are cheap to send: not worth a line each.
-        log::debug(kLogTarget, "countdown answer from a local client changed nothing",
-                   {{"uid", answer.uid}, {"episode", answer.episode}, {"answer", given}});
-        return;
-    }
-    log::info(kLogTarget, "countdown answer from a local client",
-              {{"uid", answer.uid},
-               {"episode", answer.episode},
-               {"answer", given},
-               {"outcome", shutdown::halt::debug_name(report->event->outcome)}});
-    protector.publish(*report);
 }
 
 // Answers local notice queries until the race it runs in cuts it; nothing once the queue is
@@ -148,18 +114,45 @@ boost::asio::awaitable<void> answer_queries(
     }
 }
 
-// `op` to its end, or false when the stop cut it. Notice queries are answered meanwhile, so a
-// read of a hung UPS, which takes its whole limit, keeps no client waiting for its answer. Both
-// run on one strand: the supervisor is still used by one step at a time.
-boost::asio::awaitable<bool> answering_queries(
+// The newest parts a run handed over; nothing once every run's sender is gone.
+boost::asio::awaitable<RunParts> next_run(std::optional<rt::UnboundedReceiver<RunParts>>& runs) {
+    for (;;) {
+        std::optional<RunParts> parts = co_await next_of(runs);
+        if (!parts) {
+            runs.reset();
+            co_await never<void>();
+            continue;
+        }
+        for (auto newer = runs->try_recv(); newer; newer = runs->try_recv())
+            parts = std::move(*newer);
+        co_return std::move(*parts);
+    }
+}
+
+// What ended a pass or a watch step.
+struct Served {
+    bool done = false;                 // it ran to its end
+    bool stopped = false;              // the stop cut it
+    std::optional<RunParts> handed{};  // a run's parts cut it
+};
+
+// `op` to its end, unless the stop or a run's hand-over cuts it. Answers and notice queries are
+// taken meanwhile, so a read of a hung UPS, which takes its whole limit, keeps no client waiting
+// and no answer behind the tick that follows. All run on one strand: the supervisor is still
+// used by one step at a time.
+boost::asio::awaitable<Served> serving(
     rt::CancelToken token, boost::asio::awaitable<void> op, Protector& protector,
+    std::optional<rt::UnboundedReceiver<RunParts>>& runs,
     std::optional<rt::UnboundedReceiver<ShutdownNoticeQuery>>& queries) {
-    if (token.is_cancelled()) co_return false;
-    auto [done, cancelled, answering] =
-        co_await rt::race(std::move(op), token.cancelled(), answer_queries(protector, queries));
-    (void)cancelled;
+    if (token.is_cancelled()) co_return Served{.stopped = true};
+    auto [done, cancelled, handed, answering, asking] =
+        co_await rt::race(std::move(op), token.cancelled(), next_run(runs),
+                          protector.serve_answers(), answer_queries(protector, queries));
     (void)answering;
-    co_return done.has_value();
+    (void)asking;
+    co_return Served{.done = done.has_value(),
+                     .stopped = cancelled.has_value() || token.is_cancelled(),
+                     .handed = std::move(handed)};
 }
 
 boost::asio::awaitable<void> pass(LocalState& st,
@@ -270,40 +263,55 @@ collect_snapshots(std::shared_ptr<const source::Source> source,
     co_return out;
 }
 
-boost::asio::awaitable<Awaited> local_loop(
-    std::shared_ptr<const source::Source> source, std::shared_ptr<SharedState> shared,
-    Protector& protector, std::optional<Telemetry> telemetry, rt::CancelToken token,
-    std::optional<rt::WatchReceiver<std::optional<std::string>>> enrolled_rx,
+boost::asio::awaitable<void> local_loop(
+    std::shared_ptr<SharedState> shared, Protector& protector, RunParts first,
+    rt::CancelToken token, std::optional<rt::UnboundedReceiver<RunParts>> runs,
     std::optional<ShutdownAnswerReceiver> answers,
     std::optional<rt::UnboundedReceiver<ShutdownNoticeQuery>> queries) {
+    if (answers) protector.take_answers(std::move(*answers));
     LocalState st;
-    st.telemetry = std::move(telemetry);
+    std::shared_ptr<const source::Source> source;
     const auto clock = protector.clock();
     const SamplingTimings timings = protector.timings();
-    std::minstd_rand rng(std::random_device{}());
     // Until the cloud loop publishes its first interval, passes are 30 s apart; that first
     // value also moves the pending pass forward, so a pass that ended just before the cloud
     // configuration arrived is not followed by a 30 s gap.
-    bool first_interval_awaited = st.telemetry.has_value();
+    bool first_interval_awaited = false;
+    // A run's parts replace the last run's; the readings' flags stay, so a change across a
+    // rebuilt run is still seen.
+    const auto adopt = [&](RunParts parts) {
+        source = std::move(parts.source);
+        st.telemetry = std::move(parts.telemetry);
+        protector.set_outbox(st.telemetry ? st.telemetry->buffer : nullptr);
+        first_interval_awaited = st.telemetry.has_value();
+        // A step cut by the hand-over still lets the countdown run out on time.
+        protector.tick();
+    };
+    adopt(std::move(first));
 
     // As the loop ends: the answers senders were told were queued still take effect, and
-    // later ones fail, so that no answer is lost between the runs of the loop.
-    const auto last_answers = [&] {
-        if (answers)
-            for (const ShutdownAnswer& a : answers->close()) apply_answer(protector, a);
+    // later ones fail.
+    const auto stopping = [&] {
+        protector.close_answers();
+        log::info(kLogTarget, "shutdown requested; stopping the local loop");
     };
 
     for (;;) {
         if (token.is_cancelled()) {
-            last_answers();
-            co_return Shutdown{};
+            protector.close_answers();
+            co_return;
         }
-        // Cut by the stop: a wedged source must not hold it for a read's limit.
-        if (!co_await answering_queries(token, pass(st, source, *shared, protector), protector,
-                                        queries)) {
-            last_answers();
-            log::info(kLogTarget, "shutdown requested; stopping the local loop");
-            co_return Shutdown{};
+        // Cut by the stop: a wedged source must not hold it for a read's limit. Cut by a new
+        // run's parts too, which the pass that follows at once reads with.
+        Served passed =
+            co_await serving(token, pass(st, source, *shared, protector), protector, runs, queries);
+        if (passed.stopped) {
+            stopping();
+            co_return;
+        }
+        if (passed.handed) {
+            adopt(std::move(*passed.handed));
+            continue;
         }
         // Also here, not only in the watch step: with a 2 s interval no watch step runs, and
         // the countdown must still run out.
@@ -323,72 +331,45 @@ boost::asio::awaitable<Awaited> local_loop(
                     wake = std::min(wake, *deadline);
             }
 
+            // Answers and queries are taken as they come and do not end the wait.
             auto ready =
-                co_await rt::race(clock->sleep_until(wake), token.cancelled(),
-                                  change_of(enrolled_rx), answers_of(answers), next_of(queries),
-                                  first_interval_of(st.telemetry, first_interval_awaited));
-            auto& [timer, cancelled, enrolled, answer, query, interval] = ready;
+                co_await rt::race(clock->sleep_until(wake), token.cancelled(), next_run(runs),
+                                  first_interval_of(st.telemetry, first_interval_awaited),
+                                  protector.serve_answers(), answer_queries(protector, queries));
+            auto& [timer, cancelled, handed, interval, answering, asking] = ready;
+            (void)answering;
+            (void)asking;
 
+            if (cancelled || token.is_cancelled()) {
+                stopping();
+                co_return;
+            }
+            if (handed) {
+                adopt(std::move(*handed));
+                run_pass = true;
+                continue;
+            }
             if (interval) {
                 first_interval_awaited = false;
                 if (*interval)
                     next_pass = std::min(next_pass, pass_end + st.sample_interval(timings));
             }
-
-            // Answers and queries are always served, whatever else ended the wait; everything
-            // waiting is served at once, so no backlog builds up.
-            if (answer) {
-                if (!*answer) {
-                    answers.reset();
-                } else {
-                    for (const ShutdownAnswer& a : **answer) apply_answer(protector, a);
-                }
-            }
-            if (query) {
-                if (!*query) {
-                    queries.reset();
-                } else {
-                    protector.query(std::move((**query).reply));
-                    for (auto more = queries->try_recv(); more; more = queries->try_recv())
-                        protector.query(std::move(more->reply));
-                }
-            }
-            if (cancelled) {
-                log::info(kLogTarget, "shutdown requested; stopping the local loop");
-                run_pass = true;  // the loop top ends the loop
-                continue;
-            }
-            std::optional<std::string> url;
-            bool enroll_pass = false;
-            if (enrolled) {
-                if (!*enrolled)
-                    enrolled_rx.reset();  // the sender is gone: never again
-                else if (auto value = enrolled_rx->get())
-                    url = std::move(*value);
-                else
-                    enroll_pass = true;
-            }
-            // Several ready together: the one looked at first starts at random.
-            const bool enrolled_first = (enroll_pass || url) && (!timer || rng() % 2 == 0);
-            if (enrolled_first) {
-                if (url) {
-                    log::info(kLogTarget, "enrolled from the local endpoint; resuming",
-                              {{"cloud_url", *url}});
-                    last_answers();
-                    co_return Enrolled{std::move(*url)};
-                }
-                run_pass = true;
-                continue;
-            }
-            if (url || enroll_pass)
-                enrolled_rx->mark_changed();  // not lost: the next wait ends at once
             if (timer) {
                 if (wake >= next_pass) {
                     run_pass = true;
                 } else {
                     const auto step = clock->now();
-                    (void)co_await answering_queries(token, protector.watch(source), protector,
-                                                     queries);
+                    Served watched =
+                        co_await serving(token, protector.watch(source), protector, runs, queries);
+                    if (watched.stopped) {
+                        stopping();
+                        co_return;
+                    }
+                    if (watched.handed) {
+                        adopt(std::move(*watched.handed));
+                        run_pass = true;
+                        continue;
+                    }
                     // A step that ran over its slot (a slow read) is followed at once.
                     next_watch = std::max(step + timings.watch_period, clock->now());
                 }

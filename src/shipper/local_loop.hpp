@@ -2,8 +2,10 @@
 
 // The sampling loop: reads every declared device on its schedule, publishes the readings to
 // the local endpoint, feeds the shutdown supervisor, derives status events and, when enrolled,
-// queues snapshots and events in the outbox. Between passes it serves countdown answers and
-// notice queries and, while an episode is open, runs the watch step.
+// queues snapshots and events in the outbox. It takes countdown answers and notice queries as
+// they come, during reads too, and, while an episode is open, runs the watch step. One loop
+// serves the whole service process: each run hands it what is the run's (its source and, when
+// enrolled, its telemetry), so nothing stops it while a run is rebuilt.
 
 #include <cstdint>
 #include <map>
@@ -12,7 +14,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,15 +60,11 @@ struct LocalState {
     Clock::duration sample_interval(const SamplingTimings& timings) const;
 };
 
-// How the loop ended.
-struct Shutdown {
-    friend bool operator==(Shutdown, Shutdown) = default;
+// What a run hands the loop: the source it reads and, enrolled, its telemetry.
+struct RunParts {
+    std::shared_ptr<const source::Source> source;
+    std::optional<Telemetry> telemetry{};
 };
-struct Enrolled {
-    std::string cloud_url;
-    friend bool operator==(const Enrolled&, const Enrolled&) = default;
-};
-using Awaited = std::variant<Shutdown, Enrolled>;
 
 // (event type, severity) of each status change between two flag words, in table order.
 std::vector<std::pair<std::uint8_t, std::uint8_t>> detect_status_events(std::uint32_t previous,
@@ -84,14 +81,14 @@ collect_snapshots(std::shared_ptr<const source::Source> source,
                   const std::vector<model::DeviceDecl>& decls, std::shared_ptr<Clock> clock,
                   Clock::duration limit);
 
-// The loop. Absent receivers (and closed channels) never fire. Not enrolled it has no
-// telemetry and ends when the enrollment signal carries a URL; enrolled it has no enrollment
-// signal. Either way it ends with Shutdown once `token` is cancelled.
-boost::asio::awaitable<Awaited> local_loop(
-    std::shared_ptr<const source::Source> source,
-    std::shared_ptr<ipc_server::backend::SharedState> shared, Protector& protector,
-    std::optional<Telemetry> telemetry, ambrix_core::runtime::CancelToken token,
-    std::optional<ambrix_core::runtime::WatchReceiver<std::optional<std::string>>> enrolled_rx,
+// The loop, until `token` is cancelled. It starts on `first`; parts that come on `runs` replace
+// the ones it has (cutting a pass or watch step under way) and a pass follows at once. The
+// answers go to `protector`, which applies them before every step of the supervisor. Absent
+// receivers (and closed channels) never fire.
+boost::asio::awaitable<void> local_loop(
+    std::shared_ptr<ipc_server::backend::SharedState> shared, Protector& protector, RunParts first,
+    ambrix_core::runtime::CancelToken token,
+    std::optional<ambrix_core::runtime::UnboundedReceiver<RunParts>> runs,
     std::optional<ipc_server::backend::ShutdownAnswerReceiver> answers,
     std::optional<ambrix_core::runtime::UnboundedReceiver<ipc_server::backend::ShutdownNoticeQuery>>
         queries);

@@ -13,12 +13,14 @@
 #include "ambrix_core/ulid.hpp"
 #include "ipc_server/shared_state.hpp"
 #include "shipper/read.hpp"
+#include "shipper/wait_branch.hpp"
 
 namespace ambrix_agent::shipper {
 
 namespace json = ambrix_core::json;
 namespace log = ambrix_core::log;
 namespace rt = ambrix_core::runtime;
+using ipc_server::backend::ShutdownAnswer;
 using shutdown::halt::ShutdownEvent;
 using shutdown::halt::ShutdownOutcome;
 using shutdown::supervisor::EpisodeNotice;
@@ -139,12 +141,81 @@ Protector::Protector(std::shared_ptr<shutdown::supervisor::Supervisor> superviso
       clock_(std::move(clock)),
       timings_(timings) {}
 
+void Protector::take_answers(ipc_server::backend::ShutdownAnswerReceiver answers) {
+    answers_.emplace(std::move(answers));
+    stepped();
+}
+
+void Protector::apply_waiting_answers() {
+    if (!answers_) return;
+    auto waiting = answers_->try_recv_all();
+    if (!waiting) return;
+    for (const auto& a : *waiting) answer(a);
+}
+
+boost::asio::awaitable<void> Protector::serve_answers() {
+    for (;;) {
+        if (!answers_) co_await detail::never<void>();
+        auto taken = co_await answers_->async_recv_all();
+        if (!taken) {
+            answers_.reset();  // every sender is gone: never again
+            continue;
+        }
+        for (const auto& a : *taken) answer(a);
+    }
+}
+
+void Protector::close_answers() {
+    if (!answers_) return;
+    for (const auto& a : answers_->close()) answer(a);
+}
+
+void Protector::stepped() {
+    if (!answers_) return;
+    const auto countdown = supervisor_->current_notice();
+    answers_->set_countdown(countdown ? std::optional<std::uint64_t>(countdown->episode)
+                                      : std::nullopt);
+}
+
+void Protector::set_outbox(std::shared_ptr<buffer::Buffer> buffer) {
+    buffer_ = std::move(buffer);
+    if (buffer_)
+        supervisor_->set_recorder(std::make_shared<BufferShutdownRecorder>(buffer_));
+    else
+        supervisor_->set_recorder(std::make_shared<shutdown::halt::DiscardingRecorder>());
+}
+
 void Protector::feed(const std::string& device_uid, std::uint32_t status_flags, std::int64_t now) {
-    if (auto report = supervisor_->observe(device_uid, status_flags, now)) publish(*report);
+    apply_waiting_answers();
+    auto report = supervisor_->observe(device_uid, status_flags, now);
+    stepped();
+    if (report) publish(*report);
 }
 
 void Protector::tick() {
-    if (auto report = supervisor_->tick(clock_->unix_seconds())) publish(*report);
+    apply_waiting_answers();
+    auto report = supervisor_->tick(clock_->unix_seconds());
+    stepped();
+    if (report) publish(*report);
+}
+
+void Protector::answer(const ShutdownAnswer& answer) {
+    const auto report = answer.defer ? supervisor_->defer(answer.episode, clock_->unix_seconds())
+                                     : supervisor_->ignore(answer.episode);
+    stepped();
+    const char* given = answer.defer ? "defer" : "ignore";
+    if (!report || !report->event) {
+        // Answers that change nothing are cheap to send: not worth a line each.
+        log::debug(kLogTarget, "countdown answer from a local client changed nothing",
+                   {{"uid", answer.uid}, {"episode", answer.episode}, {"answer", given}});
+        return;
+    }
+    log::info(kLogTarget, "countdown answer from a local client",
+              {{"uid", answer.uid},
+               {"episode", answer.episode},
+               {"answer", given},
+               {"outcome", shutdown::halt::debug_name(report->event->outcome)}});
+    publish(*report);
 }
 
 Clock::duration Protector::read_limit() const {

@@ -16,6 +16,7 @@
 #include "ambrix_core/runtime/oneshot.hpp"
 #include "ambrix_ipc/shutdown.hpp"
 #include "buffer/buffer.hpp"
+#include "ipc_server/shutdown_answers.hpp"
 #include "model/model.hpp"
 #include "shipper/clock.hpp"
 #include "shutdown/supervisor.hpp"
@@ -72,11 +73,23 @@ class Protector {
               std::shared_ptr<buffer::Buffer> buffer, std::shared_ptr<Clock> clock = system_clock(),
               SamplingTimings timings = {});
     // A supervisor that outlives this protector: the service keeps one for the process, so an
-    // episode goes on across the runs of the loop. Only one protector may use it at a time.
+    // episode goes on whatever happens to the protector. Only one protector may use it at a time.
     Protector(std::shared_ptr<shutdown::supervisor::Supervisor> supervisor,
               std::shared_ptr<ipc_server::backend::SharedState> shared,
               std::shared_ptr<buffer::Buffer> buffer, std::shared_ptr<Clock> clock = system_clock(),
               SamplingTimings timings = {});
+
+    // The local clients' answers. Every step of the supervisor first applies the answers that
+    // came before it, so an expiry or a cancellation never passes over an answer that waits.
+    void take_answers(ipc_server::backend::ShutdownAnswerReceiver answers);
+    // Applies answers as they come, until the race it runs in cuts it; nothing once the queue
+    // is closed.
+    boost::asio::awaitable<void> serve_answers();
+    // Applies what waits and closes the queue: later answers fail, none is lost.
+    void close_answers();
+
+    // Where outcomes are recorded from now on: the outbox of an enrolled run, or none.
+    void set_outbox(std::shared_ptr<buffer::Buffer> buffer);
 
     // One reading of one device.
     void feed(const std::string& device_uid, std::uint32_t status_flags, std::int64_t now);
@@ -88,6 +101,10 @@ class Protector {
     // Lets the supervisor's clock advance to now; the loop also calls it after every pass, so
     // a countdown runs out even when no watch step runs between passes.
     void tick();
+
+    // Hands a local client's answer to the supervisor; who answered is logged with what came
+    // of it.
+    void answer(const ipc_server::backend::ShutdownAnswer& answer);
 
     // Broadcasts the report's notice and records its event.
     void publish(const shutdown::supervisor::Report& report);
@@ -113,11 +130,16 @@ class Protector {
     const SamplingTimings& timings() const { return timings_; }
 
   private:
+    void apply_waiting_answers();
+    // Tells the answer queue which countdown runs now; called after every step.
+    void stepped();
+
     std::shared_ptr<shutdown::supervisor::Supervisor> supervisor_;
     std::shared_ptr<ipc_server::backend::SharedState> shared_;
     std::shared_ptr<buffer::Buffer> buffer_;
     std::shared_ptr<Clock> clock_;
     SamplingTimings timings_;
+    std::optional<ipc_server::backend::ShutdownAnswerReceiver> answers_;
 };
 
 }  // namespace ambrix_agent::shipper

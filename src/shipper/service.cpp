@@ -17,6 +17,7 @@
 #include "shipper/enrolled.hpp"
 #include "shipper/local_loop.hpp"
 #include "shipper/protector.hpp"
+#include "shipper/sampling.hpp"
 #include "shipper/wait_branch.hpp"
 #include "source/source.hpp"
 
@@ -32,8 +33,6 @@ using ambrix_core::Result;
 using identity::Identity;
 using ipc_server::backend::ServiceStatus;
 using ipc_server::backend::SharedState;
-using ipc_server::backend::ShutdownAnswer;
-using ipc_server::backend::ShutdownNoticeQuery;
 
 namespace {
 
@@ -103,6 +102,36 @@ boost::asio::awaitable<bool> unenrolled_watcher(
             }
         }
         if (cancelled) co_return false;
+    }
+}
+
+// The cloud URL of an enrollment through the endpoint, or none once `token` is cancelled. A
+// signal without a URL is no enrollment; a signal whose sender is gone never comes again.
+boost::asio::awaitable<std::optional<std::string>> enrollment_signal(
+    rt::WatchReceiver<std::optional<std::string>>& enrolled_rx, const rt::CancelToken& token) {
+    bool open = true;
+    for (;;) {
+        if (!open) {
+            co_await token.cancelled();
+            co_return std::nullopt;
+        }
+        auto ready = co_await rt::race(token.cancelled(), enrolled_rx.changed());
+        auto& [cancelled, changed] = ready;
+        const bool ending = cancelled || token.is_cancelled();
+        if (changed && !*changed) open = false;
+        if (changed && *changed) {
+            if (ending) {
+                // Left to the mode loop, which takes it with the identity.
+                enrolled_rx.mark_changed();
+                co_return std::nullopt;
+            }
+            if (std::optional<std::string> url = enrolled_rx.get()) {
+                log::info(kLogTarget, "enrolled from the local endpoint; resuming",
+                          {{"cloud_url", *url}});
+                co_return url;
+            }
+        }
+        if (ending) co_return std::nullopt;
     }
 }
 
@@ -182,8 +211,7 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     const config::AgentConfig& cfg, const std::filesystem::path& config_path,
     std::shared_ptr<SharedState> shared, rt::CancelToken root,
     rt::WatchReceiver<std::optional<std::string>>& enrolled_rx,
-    const rt::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env, RunSources& sources,
-    const std::shared_ptr<shutdown::supervisor::Supervisor>& supervisor) {
+    const rt::WatchReceiver<std::uint64_t>& reconfig_rx, RunSources& sources, Sampling& sampling) {
     log::info(kLogTarget, "not enrolled; reading the UPS locally and serving the local endpoint",
               {{"identity_path", cfg.identity_path}});
     // Taken before the first status is stored, so a change of the settings made while the run
@@ -194,22 +222,17 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     if (auto why = source->unavailable()) unavailable = std::string(*why);
     co_await store_unenrolled_status(*shared, unenrolled_status(cfg, std::move(unavailable)),
                                      cfg.identity_path);
-
-    auto [answer_tx, answer_rx] = ipc_server::backend::shutdown_answer_queue();
-    co_await shared->set_shutdown_answer_sender(std::move(answer_tx));
-    auto [query_tx, query_rx] = rt::unbounded_queue<ShutdownNoticeQuery>();
-    co_await shared->set_shutdown_notice_query_sender(std::move(query_tx));
-
-    supervisor->set_recorder(std::make_shared<shutdown::halt::DiscardingRecorder>());
-    Protector protector(supervisor, shared, nullptr, env.clock, env.timings.sampling);
+    // Nothing is recorded while not enrolled: outcomes are only logged.
+    // (Built before the co_await: g++ 12 destroys braced temporaries of one twice.)
+    RunParts parts{source, std::nullopt};
+    co_await sampling.hand(std::move(parts));
 
     // The run's own token: the watcher ends it on a saved change of the sources.
     const rt::CancelToken child = root.child();
     auto ex = co_await boost::asio::this_coro::executor;
     auto watcher =
         rt::spawn(ex, unenrolled_watcher(reconfig_rx, std::move(settings_rx), shared, child));
-    Awaited ended = co_await local_loop(source, shared, protector, std::nullopt, child, enrolled_rx,
-                                        std::move(answer_rx), std::move(query_rx));
+    std::optional<std::string> url = co_await enrollment_signal(enrolled_rx, child);
     child.cancel();
     bool reconfigure = false;
     try {
@@ -217,11 +240,7 @@ boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     } catch (...) {
         reconfigure = false;
     }
-    if (auto* enrolled = std::get_if<Enrolled>(&ended)) {
-        // The loop watched a copy of the receiver: what it consumed counts as seen here too.
-        enrolled_rx.mark_seen();
-        co_return UnenrolledEnd{UnenrolledEnd::Kind::Enrolled, std::move(enrolled->cloud_url)};
-    }
+    if (url) co_return UnenrolledEnd{UnenrolledEnd::Kind::Enrolled, std::move(*url)};
     // An enrollment that comes as the run ends for a change of the sources is taken with the
     // identity, by the mode loop.
     if (root.is_cancelled() || !reconfigure) co_return UnenrolledEnd{};
@@ -255,6 +274,61 @@ boost::asio::awaitable<std::optional<std::string>> await_enrollment(
     co_return std::nullopt;
 }
 
+namespace {
+
+// The mode loop: the mode the identity allows, again after each enrollment and rebuilt run.
+boost::asio::awaitable<Result<void>> run_modes(config::AgentConfig& cfg,
+                                               const std::filesystem::path& config_path,
+                                               rt::CancelToken root, const ServiceEnv& env,
+                                               std::shared_ptr<SharedState> shared,
+                                               Sampling& sampling) {
+    rt::WatchReceiver<std::optional<std::string>> enrolled_rx = shared->enrolled_rx();
+    rt::WatchReceiver<std::uint64_t> reconfig_rx = shared->reconfig_rx();
+    std::optional<config::SourceKind> previous_source;
+    RunSources sources(env.blocking_pool, env.make_source);
+
+    for (;;) {
+        co_await shared->set_enroll_context(enroll_context(cfg, config_path));
+        identity::LoadOutcome outcome = co_await load_identity(cfg, *shared, enrolled_rx);
+
+        if (outcome.missing()) {
+            UnenrolledEnd ended = co_await run_unenrolled(
+                cfg, config_path, shared, root, enrolled_rx, reconfig_rx, sources, sampling);
+            if (ended.kind == UnenrolledEnd::Kind::Stop) co_return Result<void>{};
+            if (ended.kind == UnenrolledEnd::Kind::Reconfigure) {
+                co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);
+                continue;
+            }
+            cfg.cloud_url = std::move(ended.cloud_url);
+            previous_source.reset();
+            co_await shared->set_config_raw(config_text(cfg));
+            continue;
+        }
+
+        if (const identity::Unreadable* unreadable = outcome.unreadable()) {
+            auto url = co_await await_enrollment(cfg, config_path, shared, enrolled_rx, root,
+                                                 unreadable->reason);
+            if (!url) co_return Result<void>{};
+            log::warn(kLogTarget,
+                      "an enrollment was signalled while the identity file is unreadable; "
+                      "ignoring it and continuing to wait for an operator",
+                      {{"cloud_url", *url}});
+            co_await root.cancelled();
+            co_return Result<void>{};
+        }
+
+        const config::SourceKind configured = cfg.source;
+        auto ended = co_await run_enrolled(*outcome.loaded(), cfg, config_path, previous_source,
+                                           root, shared, reconfig_rx, env, sources, sampling);
+        if (!ended) co_return std::unexpected(std::move(ended.error()));
+        if (*ended == EnrolledRunEnd::Stop) co_return Result<void>{};
+        co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);
+        previous_source = configured;
+    }
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
                                                std::filesystem::path config_path,
                                                rt::CancelToken root, ServiceEnv env) {
@@ -281,55 +355,18 @@ boost::asio::awaitable<Result<void>> run_agent(config::AgentConfig cfg,
     if (auto valid = config::check_start(cfg, config_path); !valid)
         co_return std::unexpected(std::move(valid.error()));
 
-    rt::WatchReceiver<std::optional<std::string>> enrolled_rx = shared->enrolled_rx();
-    rt::WatchReceiver<std::uint64_t> reconfig_rx = shared->reconfig_rx();
-    std::optional<config::SourceKind> previous_source;
-    RunSources sources(env.blocking_pool, env.make_source);
     // One supervisor for the process, as one USB source: an episode, its time on battery and its
     // countdown go on across every rebuilt run and the switch to the enrolled mode, and each
     // step reads the settings as they are then, so saved settings apply to it as within a run.
+    // One sampling loop steps it for the process too, so that nothing stops while a run is
+    // rebuilt.
     const auto supervisor = std::make_shared<shutdown::supervisor::Supervisor>(
         shared->shutdown_settings_rx(), env.halt(),
         std::make_shared<shutdown::halt::DiscardingRecorder>());
-
-    for (;;) {
-        co_await shared->set_enroll_context(enroll_context(cfg, config_path));
-        identity::LoadOutcome outcome = co_await load_identity(cfg, *shared, enrolled_rx);
-
-        if (outcome.missing()) {
-            UnenrolledEnd ended = co_await run_unenrolled(
-                cfg, config_path, shared, root, enrolled_rx, reconfig_rx, env, sources, supervisor);
-            if (ended.kind == UnenrolledEnd::Kind::Stop) co_return Result<void>{};
-            if (ended.kind == UnenrolledEnd::Kind::Reconfigure) {
-                co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);
-                continue;
-            }
-            cfg.cloud_url = std::move(ended.cloud_url);
-            previous_source.reset();
-            co_await shared->set_config_raw(config_text(cfg));
-            continue;
-        }
-
-        if (const identity::Unreadable* unreadable = outcome.unreadable()) {
-            auto url = co_await await_enrollment(cfg, config_path, shared, enrolled_rx, root,
-                                                 unreadable->reason);
-            if (!url) co_return Result<void>{};
-            log::warn(kLogTarget,
-                      "an enrollment was signalled while the identity file is unreadable; "
-                      "ignoring it and continuing to wait for an operator",
-                      {{"cloud_url", *url}});
-            co_await root.cancelled();
-            co_return Result<void>{};
-        }
-
-        const config::SourceKind configured = cfg.source;
-        auto ended = co_await run_enrolled(*outcome.loaded(), cfg, config_path, previous_source,
-                                           root, shared, reconfig_rx, env, sources, supervisor);
-        if (!ended) co_return std::unexpected(std::move(ended.error()));
-        if (*ended == EnrolledRunEnd::Stop) co_return Result<void>{};
-        co_await reload(cfg, config_path, reconfig_rx, *shared, env.source_override);
-        previous_source = configured;
-    }
+    Sampling sampling(shared, supervisor, env, root);
+    Result<void> result = co_await run_modes(cfg, config_path, root, env, shared, sampling);
+    co_await sampling.stop();
+    co_return result;
 }
 
 }  // namespace ambrix_agent::shipper

@@ -39,16 +39,16 @@ struct UnenrolledEnd {
     std::string cloud_url{};  // Enrolled: the address of the enrollment
 };
 
-// Not enrolled: samples, serves and guards the host until a local enrollment, a saved change
-// of the sources (the reconfiguration counter, watched on a copy of `reconfig_rx`) or the stop.
-// `supervisor` is the process's, as for an enrolled run; outcomes are only logged here.
+// Not enrolled: hands the process's sampling loop this run's source (outcomes are only logged)
+// and serves until a local enrollment, a saved change of the sources (the reconfiguration
+// counter, watched on a copy of `reconfig_rx`) or the stop.
 boost::asio::awaitable<UnenrolledEnd> run_unenrolled(
     const config::AgentConfig& cfg, const std::filesystem::path& config_path,
     std::shared_ptr<ipc_server::backend::SharedState> shared,
     ambrix_core::runtime::CancelToken root,
     ambrix_core::runtime::WatchReceiver<std::optional<std::string>>& enrolled_rx,
-    const ambrix_core::runtime::WatchReceiver<std::uint64_t>& reconfig_rx, const ServiceEnv& env,
-    RunSources& sources, const std::shared_ptr<shutdown::supervisor::Supervisor>& supervisor);
+    const ambrix_core::runtime::WatchReceiver<std::uint64_t>& reconfig_rx, RunSources& sources,
+    Sampling& sampling);
 
 // An unreadable identity: serves only, until the stop or an enrollment signal.
 boost::asio::awaitable<std::optional<std::string>> await_enrollment(

@@ -1,10 +1,11 @@
 // Sources that stop answering, with the real ambrix-agent as the service, enrolled with the
 // loopback test cloud, in a mount namespace of its own. A USB UPS that freezes a few seconds
 // before a countdown's deadline: the host must still be powered off on time, the local
-// clients' notice queries answered meanwhile, and the service must stop promptly when asked,
-// as systemd asks while it powers the host off. A root command for a UPS that answers late is
-// carried out and audited, even when the stop comes while it is under way. An SNMP target that
-// never answers: its first identification must hold neither a restart of the run nor the stop.
+// clients' notice queries answered meanwhile, an answer told ok must take effect before the
+// expiry, whoever else answers, and the service must stop promptly when asked, as systemd asks
+// while it powers the host off. A root command for a UPS that answers late is carried out and
+// audited, even when the stop comes while it is under way. An SNMP target that never answers:
+// its first identification must hold neither a restart of the run nor the stop.
 
 #include <netinet/in.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,7 +37,7 @@ using ambrix_driver::test::EmulatedDevice;
 using ambrix_driver::test::EmulatedUps;
 
 constexpr const char* kUsbUid = "usb:serial:EMU0001";
-constexpr int kCounting = 1;
+constexpr int kCounting = 1, kDeferred = 2, kIgnored = 3;
 // PresentStatus bits of the emulated UPS (report 3).
 constexpr std::uint8_t kOnline = 0x05;
 constexpr std::uint8_t kLowBattery = 0x0A;
@@ -130,6 +132,9 @@ class FrozenUps : public ::testing::Test {
         EXPECT_TRUE(n) << "no countdown started";
         return n ? n->message["push"] : json::object();
     }
+
+    void answer_while_frozen(double frozen_before, double answered_before, bool defer,
+                             bool by_command_line);
 
     // Seconds from SIGINT to the agent's exit; its exit status in `status`.
     double interrupt_and_time(int& status) {
@@ -283,6 +288,120 @@ TEST_F(FrozenUps, ALocalCommandUnderWayAsTheStopComesIsCarriedOutAndAudited) {
     EXPECT_EQ(audits[0].value("ok", false), true) << audits[0].dump();
     EXPECT_EQ(beeper_disables(*ups_), 1u);
     EXPECT_EQ(logs().find("withdrawn before it reached the UPS"), std::string::npos);
+}
+
+// The UPS freezes `frozen_before` seconds before the deadline of a 20 s countdown; root answers
+// `answered_before` seconds before it and is told ok. The answer takes effect before the expiry
+// that the reads of the frozen UPS run into: an ignore never powers the host off, a defer moves
+// the power-off to its new deadline.
+void FrozenUps::answer_while_frozen(double frozen_before, double answered_before, bool defer,
+                                    bool by_command_line) {
+    start(20);
+    const json counting = countdown();
+    const auto deadline = static_cast<double>(counting.value("deadline_ts", std::int64_t{0}));
+    const auto episode = counting.value("episode", std::uint64_t{0});
+    ASSERT_GT(deadline, 0);
+
+    while (wall_now() < deadline - frozen_before) std::this_thread::sleep_for(20ms);
+    ups_->set_frozen(true);
+    while (wall_now() < deadline - answered_before) std::this_thread::sleep_for(20ms);
+    if (by_command_line) {
+        const std::string verb = defer ? "defer" : "ignore";
+        const int sent = std::system(
+            (std::string(kAgent) + " shutdown " + verb + " >/run/answer.out 2>&1").c_str());
+        EXPECT_EQ(sent, 0) << slurp("/run/answer.out");
+        EXPECT_NE(slurp("/run/answer.out").find(defer ? "Defer sent" : "Ignore sent"),
+                  std::string::npos)
+            << slurp("/run/answer.out");
+    } else {
+        const json answer{{"t", defer ? "shutdown_defer" : "shutdown_ignore"},
+                          {"episode", episode}};
+        const auto res = subscriber_->request(answer);
+        ASSERT_TRUE(res) << "no answer";
+        EXPECT_EQ(res->value("t", ""), "ok") << res->dump();
+    }
+    const double answered = wall_now();
+    // The check holds only for an answer the endpoint took before the deadline.
+    ASSERT_LT(answered, deadline) << "the answer was sent too late to test anything";
+
+    if (!defer) {
+        auto ignored = subscriber_->wait_push(
+            "shutdown", [](const json& p) { return p.value("phase", 0) == kIgnored; }, 10s);
+        EXPECT_TRUE(ignored) << "the ignore was not taken";
+        while (wall_now() < deadline + 10) {
+            ASSERT_TRUE(recorded_calls().empty())
+                << "powered off " << recorded_calls()[0].time - deadline
+                << " s after the deadline of an ignored countdown";
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_NE(logs().find("countdown answer from a local client uid=0 episode=" +
+                              std::to_string(episode) + " answer=ignore outcome=Ignored"),
+                  std::string::npos);
+        return;
+    }
+    auto deferred = subscriber_->wait_push(
+        "shutdown", [](const json& p) { return p.value("phase", 0) == kDeferred; }, 10s);
+    ASSERT_TRUE(deferred) << "the defer was not taken";
+    const auto later = static_cast<double>(deferred->message["push"].value("deadline_ts", 0));
+    EXPECT_GE(later, std::floor(answered) + 20 - 1);
+    ASSERT_TRUE(
+        eventually([] { return !recorded_calls().empty(); },
+                   std::chrono::milliseconds(static_cast<long>((later + 10 - wall_now()) * 1000))))
+        << "no poweroff came";
+    const auto calls = recorded_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const double late = calls[0].time - later;
+    std::fprintf(stderr, "poweroff %.3f s after the deferred deadline\n", late);
+    EXPECT_GE(late, 0.0) << "powered off before the deferred deadline";
+    EXPECT_LE(late, 2.0) << "powered off too late";
+}
+
+TEST_F(FrozenUps, AnIgnoreFiveSecondsBeforeTheDeadlineStandsWhileTheUpsIsFrozen) {
+    answer_while_frozen(8, 5, false, true);
+}
+
+TEST_F(FrozenUps, AnIgnoreInTheLastSecondsStandsWhileTheUpsIsFrozen) {
+    answer_while_frozen(4, 2.5, false, false);
+}
+
+TEST_F(FrozenUps, ADeferInTheLastSecondsMovesThePoweroffWhileTheUpsIsFrozen) {
+    answer_while_frozen(4, 2.5, true, false);
+}
+
+// Root ignores while the UPS is frozen; then a hundred other users, each of a uid of its own,
+// defer. Every answer is told ok; the ignore stands, and it is root's.
+TEST_F(FrozenUps, RootsIgnoreStandsAmongAHundredOtherUsersDefers) {
+    start(30);
+    const json counting = countdown();
+    const auto deadline = static_cast<double>(counting.value("deadline_ts", std::int64_t{0}));
+    const auto episode = counting.value("episode", std::uint64_t{0});
+    ASSERT_GT(deadline, 0);
+    ups_->set_frozen(true);
+    std::this_thread::sleep_for(3s);  // a watch step waits on the frozen UPS
+
+    const json ignore{{"t", "shutdown_ignore"}, {"episode", episode}};
+    const auto res = subscriber_->request(ignore);
+    ASSERT_TRUE(res && res->value("t", "") == "ok") << (res ? res->dump() : "no answer");
+    const std::string defer =
+        json{{"t", "request"}, {"id", 1}, {"req", {{"t", "shutdown_defer"}, {"episode", episode}}}}
+            .dump();
+    int ok = 0;
+    for (uid_t uid = 20'001; uid <= 20'100; ++uid) ok += answers_from_user(uid, uid, 1, defer);
+    EXPECT_EQ(ok, 100) << "not every defer was told ok";
+    ASSERT_LT(wall_now(), deadline) << "the answers came too late to test anything";
+
+    while (wall_now() < deadline + 8) {
+        ASSERT_TRUE(recorded_calls().empty()) << "an ignored countdown powered the host off";
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto now = subscriber_->request({{"t", "get_shutdown_notice"}}, 20s);
+    ASSERT_TRUE(now && now->contains("notice") && (*now)["notice"].is_object());
+    EXPECT_EQ((*now)["notice"].value("phase", 0), kIgnored);
+    const std::string all = logs();
+    EXPECT_NE(all.find("countdown answer from a local client uid=0 episode=" +
+                       std::to_string(episode) + " answer=ignore outcome=Ignored"),
+              std::string::npos);
+    EXPECT_EQ(all.find("outcome=Deferred"), std::string::npos) << "a defer changed the countdown";
 }
 
 // The number of runs the log shows started.

@@ -706,6 +706,70 @@ TEST_F(OutageRebuiltRun, NotEnrolledCountdownGoesOnAndPowersOffOnTime) {
     countdown_goes_on(false);
 }
 
+// A rebuilt run waits for the acknowledgement of a downlink command, which the cloud holds for
+// longer than the agent waits. Meanwhile the countdown goes on as before: a defer is taken, a
+// notice query answered, and the host goes down at the deferred deadline.
+TEST_F(OutageRebuiltRun, ACountdownAnsweredWhileTheRebuildWaitsForAnAcknowledgement) {
+    json config{{"cloud_url", cloud_->base_url()},
+                {"source", "snmp"},
+                {"snmp", {{"targets", json::array({{{"host", "127.0.0.1"}, {"port", 9}}})}}},
+                {"shutdown",
+                 {{"enabled", true},
+                  {"mains_device_id", kUsbUid},
+                  {"max_on_battery_min", 1},
+                  {"countdown_s", 10}}}};
+    write_file("/etc/ambrix/config.json", config.dump(), 0640);
+    plug_in_ups();
+    agent_ = std::make_unique<Agent>(std::vector<std::string>{"service", "run"},
+                                     usb_env(*ups_, {"UPS_SOURCE=usb"}));
+    subscriber_ = std::make_unique<Subscriber>();
+    ASSERT_TRUE(subscriber_->connected()) << "the service did not start listening";
+    ASSERT_TRUE(eventually(
+        [&] { return cloud_->declared_devices(kCreds.agent_id).contains(kUsbUid); }, 30s))
+        << "the UPS was not declared";
+
+    // The command is refused (the cloud sends no signing key) and its acknowledgement held.
+    ambrix_test::Script held;
+    held.delay = 30s;
+    cloud_->script(ambrix_test::Endpoint::ack, held);
+    cloud_->queue_command({.command_id = "held-ack", .device_uid = kUsbUid, .type = 2});
+    ASSERT_TRUE(cloud_->wait_for_requests(ambrix_test::Endpoint::ack, 1, 20s))
+        << "the command was not acknowledged";
+    const double held_at = wall_now();  // the agent gives up on it 10 s from now
+
+    set_ups_status(kLowBattery);
+    const json counting = notice(kCounting, 10s);
+    const std::int64_t deadline = counting.value("deadline_ts", std::int64_t{0});
+    ASSERT_NE(deadline, 0);
+    const std::size_t runs = log_count("loaded existing identity from disk");
+    const int saved = std::system(
+        (std::string(kAgent) + " config set --set-source snmp >/run/set.out 2>&1").c_str());
+    ASSERT_EQ(saved, 0) << slurp("/run/set.out");
+
+    const json defer{{"t", "shutdown_defer"}, {"episode", counting["episode"]}};
+    const auto res = subscriber_->request(defer);
+    const double answered = wall_now();
+    ASSERT_TRUE(res) << "no answer";
+    EXPECT_EQ(res->value("t", ""), "ok") << res->dump();
+    ASSERT_LT(answered, static_cast<double>(deadline)) << "answered too late to test anything";
+    const json deferred = notice(kDeferred, 5s);
+    const std::int64_t later = deferred.value("deadline_ts", std::int64_t{0});
+    const auto now = subscriber_->request({{"t", "get_shutdown_notice"}});
+    ASSERT_TRUE(now && now->contains("notice") && (*now)["notice"].is_object());
+    EXPECT_EQ((*now)["notice"].value("phase", 0), kDeferred);
+    ASSERT_EQ(log_count("loaded existing identity from disk"), runs)
+        << "the run was rebuilt before the answers: nothing tested";
+
+    expect_poweroff_on_time(later);
+    std::fprintf(stderr, "the deferred deadline came %.3f s after the acknowledgement was held\n",
+                 static_cast<double>(later) - held_at);
+    ASSERT_TRUE(
+        eventually([&] { return log_count("loaded existing identity from disk") > runs; }, 30s))
+        << "the run was not rebuilt";
+    stop();
+    EXPECT_EQ(recorded_calls().size(), 1u);
+}
+
 TEST_F(Outage, StopWithACloudThatNeverAnswersEndsWithinFiveSeconds) {
     start({.source = "mock", .mains = kMockOnBattery});
     ASSERT_TRUE(cloud_->wait_for_requests(ambrix_test::Endpoint::heartbeat, 1, 30s));

@@ -137,10 +137,13 @@ TEST_F(QueriesTest, CountdownAnswersAreQueuedForTheSamplingPass) {
     EXPECT_EQ(run(ops.answer_shutdown(1, true, 0)).error(), kNoShutdownToAnswer);
     EXPECT_EQ(run(ops.answer_shutdown(1, false, 0)).error(), kNoShutdownToAnswer);
     auto [tx, rx] = shutdown_answer_queue();
+    rx.set_countdown(7);
     run(state->set_shutdown_answer_sender(tx));
     EXPECT_TRUE(run(ops.answer_shutdown(7, true, 1000)));
-    EXPECT_TRUE(run(ops.answer_shutdown(99, false, 0)));  // no such episode: still ok
-    EXPECT_EQ(rx.try_recv_all(), (std::vector<ShutdownAnswer>{{7, true, 1000}, {99, false, 0}}));
+    // No such countdown: still ok, and dropped, as applying it would change nothing.
+    EXPECT_TRUE(run(ops.answer_shutdown(99, false, 0)));
+    EXPECT_TRUE(run(ops.answer_shutdown(7, false, 0)));
+    EXPECT_EQ(rx.try_recv_all(), (std::vector<ShutdownAnswer>{{7, true, 1000}, {7, false, 0}}));
     { auto gone = std::move(rx); }
     EXPECT_EQ(run(ops.answer_shutdown(7, true, 0)).error(), kNoShutdownToAnswer);
 }

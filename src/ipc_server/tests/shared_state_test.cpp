@@ -258,6 +258,7 @@ TEST_F(SharedStateTest, PushesWithoutSubscriberAreDroppedAndLaggardsAreTold) {
 TEST_F(SharedStateTest, QueueEndsAndContextsAreReplacedByNewerOnes) {
     auto [tx1, rx1] = shutdown_answer_queue();
     auto [tx2, rx2] = shutdown_answer_queue();
+    rx2.set_countdown(1);
     run(state->set_shutdown_answer_sender(std::move(tx1)));
     run(state->set_shutdown_answer_sender(std::move(tx2)));
     auto send = [](std::shared_ptr<SharedState> s) -> asio::awaitable<bool> {

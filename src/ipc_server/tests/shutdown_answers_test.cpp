@@ -1,6 +1,5 @@
-// The queue of countdown answers: answers in the order they came without a user's repeats, a
-// fixed bound that a flood from one user cannot use to crowd out another's answer, and both
-// ends seeing the other go.
+// The queue of countdown answers: the first defer and the first ignore of the running countdown
+// in the order they came, nothing else whatever the flood, and both ends seeing the other go.
 
 #include "ipc_server/shutdown_answers.hpp"
 
@@ -22,56 +21,60 @@ namespace rt = ambrix_core::runtime;
 constexpr std::uint32_t kRoot = 0;
 constexpr std::uint32_t kNobody = 65534;
 
-TEST(ShutdownAnswerQueueTest, KeepsAnswersInOrderAndDropsOnlyAUsersRepeats) {
+TEST(ShutdownAnswerQueueTest, KeepsTheFirstDeferAndTheFirstIgnoreOfTheRunningCountdown) {
     auto [tx, rx] = shutdown_answer_queue();
-    EXPECT_EQ(rx.try_recv_all().error(), rt::TryRecvError::Empty);
-    ASSERT_TRUE(tx.send({7, true, kNobody}));
-    ASSERT_TRUE(tx.send({8, false, 1000}));
-    ASSERT_TRUE(tx.send({7, false, kRoot}));   // an ignore after a defer: both kept, in order
-    ASSERT_TRUE(tx.send({7, true, kRoot}));    // another user's defer is not a repeat
-    ASSERT_TRUE(tx.send({7, true, kNobody}));  // a repeat: applying it would change nothing
+    // No countdown runs: every answer would change nothing.
+    ASSERT_TRUE(tx.send({7, true, kRoot}));
     ASSERT_TRUE(tx.send({7, false, kRoot}));
-    EXPECT_EQ(tx.waiting(), 4u);
-    EXPECT_EQ(rx.try_recv_all(),
-              (std::vector<ShutdownAnswer>{
-                  {7, true, kNobody}, {8, false, 1000}, {7, false, kRoot}, {7, true, kRoot}}));
     EXPECT_EQ(tx.waiting(), 0u);
     EXPECT_EQ(rx.try_recv_all().error(), rt::TryRecvError::Empty);
-    // Taken, an answer may come again.
+
+    rx.set_countdown(7);
     ASSERT_TRUE(tx.send({7, true, kNobody}));
-    EXPECT_EQ(rx.try_recv_all(), (std::vector<ShutdownAnswer>{{7, true, kNobody}}));
+    ASSERT_TRUE(tx.send({8, false, 1000}));   // another episode
+    ASSERT_TRUE(tx.send({7, true, kRoot}));   // a second defer: the first decides
+    ASSERT_TRUE(tx.send({7, false, kRoot}));  // the first ignore, after the defer
+    ASSERT_TRUE(tx.send({7, false, kNobody}));
+    EXPECT_EQ(tx.waiting(), 2u);
+    EXPECT_EQ(rx.try_recv_all(),
+              (std::vector<ShutdownAnswer>{{7, true, kNobody}, {7, false, kRoot}}));
+    EXPECT_EQ(rx.try_recv_all().error(), rt::TryRecvError::Empty);
+
+    // The other order, and answers still waiting when the next countdown is named.
+    ASSERT_TRUE(tx.send({7, false, kNobody}));
+    ASSERT_TRUE(tx.send({7, true, kRoot}));
+    rx.set_countdown(9);
+    ASSERT_TRUE(tx.send({7, false, kRoot}));
+    ASSERT_TRUE(tx.send({9, true, 1000}));
+    EXPECT_EQ(rx.try_recv_all(), (std::vector<ShutdownAnswer>{
+                                     {7, false, kNobody}, {7, true, kRoot}, {9, true, 1000}}));
+    rx.set_countdown(std::nullopt);
+    ASSERT_TRUE(tx.send({9, false, kRoot}));
+    EXPECT_EQ(tx.waiting(), 0u);
 }
 
-TEST(ShutdownAnswerQueueTest, AFloodStaysWithinTheBoundAndCrowdsOutOnlyItsSender) {
+// However many users answer, in whatever order and however often: at most two answers wait,
+// and they are the ones that decide, from whoever sent them.
+TEST(ShutdownAnswerQueueTest, AFloodOfUsersAndEpisodesKeepsWhatDecides) {
     auto [tx, rx] = shutdown_answer_queue();
+    rx.set_countdown(3);
     std::size_t most = 0;
-    for (std::uint64_t i = 0; i < 10'000; ++i) {
-        // Every answer names another episode, so none replaces an earlier one.
-        ASSERT_TRUE(tx.send({1'000 + i, false, kNobody}));
-        if (i == 5'000) {
-            ASSERT_TRUE(tx.send({3, true, kRoot}));
+    for (std::uint32_t uid = 1; uid <= 10'000; ++uid) {
+        ASSERT_TRUE(tx.send({1'000 + uid, false, uid}));  // other episodes
+        ASSERT_TRUE(tx.send({3, true, uid}));             // the running one's defers
+        if (uid == 5'000) {
+            ASSERT_TRUE(tx.send({3, false, kRoot}));
         }
         most = std::max(most, tx.waiting());
     }
-    EXPECT_EQ(most, kPendingAnswers);
-    auto taken = rx.try_recv_all();
-    ASSERT_TRUE(taken);
-    ASSERT_EQ(taken->size(), kPendingAnswers);
-    EXPECT_EQ(std::count(taken->begin(), taken->end(), ShutdownAnswer{3, true, kRoot}), 1);
-    // The flood's newest answers are the ones kept.
-    EXPECT_EQ(taken->back(), (ShutdownAnswer{10'999, false, kNobody}));
-
-    // Ties between users go to the oldest answer.
-    auto [tx2, rx2] = shutdown_answer_queue(2);
-    ASSERT_TRUE(tx2.send({1, true, 1}));
-    ASSERT_TRUE(tx2.send({2, true, 2}));
-    ASSERT_TRUE(tx2.send({3, true, 3}));
-    EXPECT_EQ(rx2.try_recv_all(), (std::vector<ShutdownAnswer>{{2, true, 2}, {3, true, 3}}));
+    EXPECT_EQ(most, 2u);
+    EXPECT_EQ(rx.try_recv_all(), (std::vector<ShutdownAnswer>{{3, true, 1}, {3, false, kRoot}}));
 }
 
 TEST(ShutdownAnswerQueueTest, EachEndSeesTheOtherGo) {
     asio::io_context io;
     auto [tx, rx] = shutdown_answer_queue();
+    rx.set_countdown(1);
     ASSERT_TRUE(tx.send({1, true, kRoot}));
     { auto gone = std::move(tx); }
     // What was sent before the last sender went is still delivered, then the end.
@@ -85,6 +88,7 @@ TEST(ShutdownAnswerQueueTest, EachEndSeesTheOtherGo) {
     EXPECT_EQ(end.get(), std::nullopt);
 
     auto [tx2, rx2] = shutdown_answer_queue();
+    rx2.set_countdown(1);
     ASSERT_TRUE(tx2.send({1, true, kRoot}));
     { auto gone = std::move(rx2); }
     EXPECT_FALSE(tx2.send({2, true, kRoot}));
@@ -92,43 +96,63 @@ TEST(ShutdownAnswerQueueTest, EachEndSeesTheOtherGo) {
 
     // Closed by its loop: what was queued is handed over, and later answers are refused.
     auto [tx3, rx3] = shutdown_answer_queue();
+    rx3.set_countdown(1);
     ASSERT_TRUE(tx3.send({1, false, kRoot}));
     EXPECT_EQ(rx3.close(), (std::vector<ShutdownAnswer>{{1, false, kRoot}}));
     EXPECT_FALSE(tx3.send({1, true, kRoot}));
     EXPECT_TRUE(rx3.close().empty());
 }
 
-// Senders on several threads while the receiver drains on a multi-threaded io_context: the
-// one defer of every episode arrives.
+// Senders on several threads while the receiver drains on a multi-threaded io_context, and
+// names the countdown as it goes: every batch holds at most one defer and one ignore.
 TEST(ShutdownAnswerQueueTest, SendersOnSeveralThreads) {
     asio::io_context io(4);
     auto [tx, rx] = shutdown_answer_queue();
+    rx.set_countdown(1);
     constexpr int kSenders = 4;
     constexpr int kEach = 5'000;
-    auto drain = [&rx]() -> asio::awaitable<int> {
-        int finals = 0;
-        while (finals < kSenders) {
+    struct Seen {
+        int batches = 0, defers = 0, ignores = 0;
+        bool mixed = false;  // a batch with two of a kind, or of another episode
+    };
+    auto drain = [&rx]() -> asio::awaitable<Seen> {
+        Seen seen;
+        for (;;) {
             auto batch = co_await rx.async_recv_all();
             if (!batch) break;
-            for (const auto& a : *batch) finals += a.defer;  // only the last of each is a defer
+            ++seen.batches;
+            int d = 0, i = 0;
+            for (const auto& a : *batch) {
+                (a.defer ? d : i) += 1;
+                seen.mixed |= a.episode != 1;
+            }
+            seen.mixed |= d > 1 || i > 1;
+            seen.defers += d;
+            seen.ignores += i;
+            rx.set_countdown(1);  // as the loop does after every step
         }
-        co_return finals;
+        co_return seen;
     };
     auto drained = asio::co_spawn(io, drain(), asio::use_future);
     std::vector<std::thread> runners;
     for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run(); });
-    std::vector<std::thread> senders;
-    for (int s = 0; s < kSenders; ++s) {
-        senders.emplace_back([tx = tx, s] {
-            for (int n = 0; n < kEach; ++n) {
-                const bool last = n == kEach - 1;
-                (void)tx.send({static_cast<std::uint64_t>(s), last, static_cast<std::uint32_t>(s)});
-            }
-        });
+    {
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([tx = tx, s] {
+                for (int n = 0; n < kEach; ++n)
+                    (void)tx.send({static_cast<std::uint64_t>(n % 3), n % 2 == 0,
+                                   static_cast<std::uint32_t>(s)});
+            });
+        }
+        for (auto& t : senders) t.join();
+        auto gone = std::move(tx);
     }
-    for (auto& t : senders) t.join();
     for (auto& t : runners) t.join();
-    EXPECT_EQ(drained.get(), kSenders);
+    const Seen seen = drained.get();
+    EXPECT_FALSE(seen.mixed);
+    EXPECT_GE(seen.defers, 1);
+    EXPECT_GE(seen.ignores, 1);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -138,12 +140,12 @@ struct Harness {
     rt::WatchSender<HeartbeatInterval> heartbeat_tx =
         rt::watch_channel<HeartbeatInterval>(30s).first;
     rt::WatchSender<DisabledDevices> disabled_tx = rt::watch_channel<DisabledDevices>({}).first;
-    std::optional<rt::WatchSender<std::optional<std::string>>> enrolled_tx;
     std::optional<ipc_server::backend::ShutdownAnswerSender> answer_tx;
     std::optional<rt::UnboundedSender<ShutdownNoticeQuery>> query_tx;
+    std::optional<rt::UnboundedSender<RunParts>> runs_tx;
 
     std::optional<Protector> protector;
-    std::future<Awaited> done;
+    std::future<void> done;
     std::vector<Push> pushes;
     // Declared last, so destroyed first: a read the loop abandoned may still wait on the clock,
     // and its frame must go while the clock and everything else it refers to still exist.
@@ -160,30 +162,32 @@ struct Harness {
         shared->set_shutdown_settings(s);
     }
 
-    // Starts the loop; enrolled runs get an in-memory outbox, the others an enrollment signal.
-    void start(bool enrolled) {
-        std::shared_ptr<shutdown::halt::ShutdownRecorder> recorder;
+    // The parts of a run: enrolled runs get an in-memory outbox.
+    RunParts parts(bool enrolled) {
         std::optional<Telemetry> telemetry;
-        std::optional<rt::WatchReceiver<std::optional<std::string>>> enrolled_rx;
         if (enrolled) {
             outbox = *buffer::sqlite::SqliteBuffer::open_in_memory(10000, 5000);
-            recorder = std::make_shared<BufferShutdownRecorder>(outbox);
             telemetry.emplace(Telemetry{outbox, heartbeat_tx.subscribe(), disabled_tx.subscribe()});
-        } else {
-            recorder = std::make_shared<shutdown::halt::DiscardingRecorder>();
-            enrolled_rx = shared->enrolled_rx();
         }
-        protector.emplace(
-            shutdown::supervisor::Supervisor(shared->shutdown_settings_rx(), halt, recorder),
-            shared, enrolled ? outbox : nullptr, clock, timings);
+        return RunParts{source, std::move(telemetry)};
+    }
+
+    // Starts the loop on the parts of one run.
+    void start(bool enrolled) {
+        protector.emplace(shutdown::supervisor::Supervisor(
+                              shared->shutdown_settings_rx(), halt,
+                              std::make_shared<shutdown::halt::DiscardingRecorder>()),
+                          shared, nullptr, clock, timings);
         auto [atx, arx] = ipc_server::backend::shutdown_answer_queue();
         auto [qtx, qrx] = rt::unbounded_queue<ShutdownNoticeQuery>();
+        auto [rtx, rrx] = rt::unbounded_queue<RunParts>();
         answer_tx.emplace(std::move(atx));
         query_tx.emplace(std::move(qtx));
+        runs_tx.emplace(std::move(rtx));
         asio::co_spawn(io, collect_pushes(shared->subscribe_pushes()), asio::detached);
         done = asio::co_spawn(io,
-                              local_loop(source, shared, *protector, std::move(telemetry), token,
-                                         std::move(enrolled_rx), std::move(arx), std::move(qrx)),
+                              local_loop(shared, *protector, parts(enrolled), token, std::move(rrx),
+                                         std::move(arx), std::move(qrx)),
                               asio::use_future);
     }
 
@@ -199,13 +203,13 @@ struct Harness {
 
     void advance(Clock::duration d) { run_for(io, *clock, d); }
 
-    Awaited stop() {
+    void stop() {
         token.cancel();
         run_sim(io, *clock, 60s, [&] {
             return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
         run_for(io, *clock, 24h);  // reads abandoned by the loop finish too
-        return done.get();
+        done.get();
     }
 
     std::vector<buffer::BufferedItem> items(std::uint8_t kind) {
@@ -244,7 +248,7 @@ TEST_F(SamplingTest, NotEnrolledPassesEvery30sAndWatchesEvery2sDuringAnEpisode) 
     advance(30s);  // the pass at 120 opens the episode; watch steps follow every 2 s
     const auto& reads = source->reads("ups-1");
     EXPECT_THAT(std::vector<double>(reads.begin() + 4, reads.end()), ElementsAre(120, 122, 124));
-    EXPECT_TRUE(std::holds_alternative<Shutdown>(stop()));
+    stop();
 }
 
 TEST_F(SamplingTest, EnrolledPassesFollowTheHeartbeatAndQueueSnapshotsOncePerHeartbeat) {
@@ -441,26 +445,9 @@ TEST_F(SamplingTest, CancellationCutsThePassAndIsLoggedOnce) {
     // A slow source holds no stop: the pass ends with the read unanswered.
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(pushed<Sample>().empty());
-    EXPECT_TRUE(std::holds_alternative<Shutdown>(done.get()));
+    done.get();
     EXPECT_EQ(capture.find("shutdown requested; stopping the local loop").size(), 1u);
     EXPECT_THAT(source->passes(), ElementsAre(0));
-}
-
-TEST_F(SamplingTest, AnEnrollmentSignalEndsTheUnenrolledLoopWithItsUrl) {
-    log::Capture capture;
-    source->add("ups-1");
-    start(false);
-    advance(5s);
-    shared->enrolled_tx.send(std::optional<std::string>());  // no URL: an immediate pass
-    advance(1s);
-    EXPECT_THAT(source->passes(), ElementsAre(0, 5));
-    shared->enrolled_tx.send(std::string("https://cloud.example"));
-    advance(1s);
-    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(std::get<Enrolled>(done.get()).cloud_url, "https://cloud.example");
-    auto line = capture.find("enrolled from the local endpoint; resuming");
-    ASSERT_EQ(line.size(), 1u);
-    EXPECT_EQ(line[0].field("cloud_url"), "https://cloud.example");
 }
 
 // ---------------------------------------------------------------- shutdown protection
@@ -617,9 +604,9 @@ TEST_F(SamplingTest, AHungUpsHoldsNoNoticeQuery) {
     stop();
 }
 
-// Answers queued faster than the loop turns are all taken at its next turn, within the
-// queue's bound; whoever changed the episode is logged.
-TEST_F(SamplingTest, AFloodOfAnswersIsTakenInOneTurnAndWhoAnsweredIsLogged) {
+// Answers queued faster than the loop turns wait only while they can change the countdown: a
+// flood to other episodes leaves nothing waiting, and whoever changed the episode is logged.
+TEST_F(SamplingTest, AFloodOfAnswersKeepsOnlyWhatCanChangeTheCountdown) {
     constexpr std::uint32_t kNobody = 65534;
     log::Capture capture;
     source->add("ups-1", {.flags = kOnBattery | kLowBattery});
@@ -637,7 +624,7 @@ TEST_F(SamplingTest, AFloodOfAnswersIsTakenInOneTurnAndWhoAnsweredIsLogged) {
         }
         most = std::max(most, answer_tx->waiting());
     }
-    EXPECT_EQ(most, ipc_server::backend::kPendingAnswers);
+    EXPECT_EQ(most, 1u);  // the defer
     advance(0s);
     EXPECT_EQ(answer_tx->waiting(), 0u);
     EXPECT_EQ(phases().back(), ShutdownPhase::Deferred);
@@ -725,7 +712,7 @@ TEST(SamplingAnswersTest, AnswersTakenTogetherEndAsAppliedOneByOne) {
                 if (report) expected.push_back(notice_to_wire(report->notice).phase);
             }
         }
-        EXPECT_LE(t.answer_tx->waiting(), ipc_server::backend::kPendingAnswers);
+        EXPECT_LE(t.answer_tx->waiting(), 2u);
         t.advance(0s);
         EXPECT_EQ(t.answer_tx->waiting(), 0u);
         std::vector<ShutdownPhase> want{ShutdownPhase::Counting};
@@ -738,6 +725,205 @@ TEST(SamplingAnswersTest, AnswersTakenTogetherEndAsAppliedOneByOne) {
         EXPECT_EQ(t.halt->at.size(), c.after_counting.back() == I ? 0u : 1u);
         t.stop();
     }
+}
+
+// However many users answer, in whatever order and however often, everything waiting taken at
+// one turn ends as every answer applied one by one in the order it came: the same phases, and
+// each outcome attributed to the same user.
+TEST(SamplingAnswersTest, AnyNumberOfUsersEndsAsAppliedOneByOne) {
+    constexpr std::uint32_t kRoot = 0;
+    using Answer = std::pair<bool, std::uint32_t>;  // (defer, uid)
+    using Order = std::function<std::vector<Answer>(const std::vector<std::uint32_t>& others)>;
+    const auto defers = [](const std::vector<std::uint32_t>& uids) {
+        std::vector<Answer> out;
+        for (auto u : uids) out.emplace_back(true, u);
+        return out;
+    };
+    const std::vector<std::pair<const char*, Order>> orders{
+        {"root's ignore, then the others' defers",
+         [&](const auto& others) {
+             std::vector<Answer> out{{false, kRoot}};
+             for (auto a : defers(others)) out.push_back(a);
+             return out;
+         }},
+        {"the others' defers, then root's ignore",
+         [&](const auto& others) {
+             auto out = defers(others);
+             out.emplace_back(false, kRoot);
+             return out;
+         }},
+        {"root's ignore amid the others' defers",
+         [&](const auto& others) {
+             auto out = defers(others);
+             out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size() / 2), {false, kRoot});
+             return out;
+         }},
+        {"root's defer and ignore in one go, then the others' defers",
+         [&](const auto& others) {
+             std::vector<Answer> out{{true, kRoot}, {false, kRoot}};
+             for (auto a : defers(others)) out.push_back(a);
+             return out;
+         }},
+        {"the others ignore, after root's defer",
+         [&](const auto& others) {
+             std::vector<Answer> out{{true, kRoot}};
+             for (auto u : others) out.emplace_back(false, u);
+             return out;
+         }},
+        {"defers only",
+         [&](const auto& others) {
+             auto out = defers(others);
+             out.emplace_back(true, kRoot);
+             return out;
+         }},
+    };
+    for (const int users : {1, 2, 32, 64, 65, 101}) {
+        std::vector<std::uint32_t> others;
+        for (int i = 1; i < users; ++i) others.push_back(20'000 + static_cast<std::uint32_t>(i));
+        for (const auto& [order_name, order] : orders) {
+            for (const int repeats : {1, 3}) {
+                SCOPED_TRACE(::testing::Message()
+                             << users << " users, " << order_name << ", " << repeats << " times");
+                log::Capture capture;
+                Harness t;
+                t.source->add("ups-1", {.flags = kOnBattery | kLowBattery});
+                t.arm_shutdown(20);
+                t.start(false);
+                t.advance(1s);
+                ASSERT_EQ(t.phases(), std::vector<ShutdownPhase>{ShutdownPhase::Counting});
+                const auto episode = t.pushed<ShutdownNotice>()[0].episode;
+                shutdown::supervisor::Supervisor one_by_one(
+                    t.shared->shutdown_settings_rx(), std::make_shared<FakeHalt>(),
+                    std::make_shared<shutdown::halt::DiscardingRecorder>());
+                ASSERT_TRUE(one_by_one.observe("ups-1", kOnBattery | kLowBattery, 0));
+                ASSERT_EQ(episode, 1u);
+
+                std::vector<ShutdownPhase> phases{ShutdownPhase::Counting};
+                std::vector<std::pair<std::string, std::string>> outcomes;  // (uid, outcome)
+                for (int r = 0; r < repeats; ++r) {
+                    for (const auto& [defer, uid] : order(others)) {
+                        ASSERT_TRUE(t.answer_tx->send(ShutdownAnswer{episode, defer, uid}));
+                        const auto report =
+                            defer ? one_by_one.defer(episode, 0) : one_by_one.ignore(episode);
+                        if (!report) continue;
+                        phases.push_back(notice_to_wire(report->notice).phase);
+                        outcomes.emplace_back(
+                            std::to_string(uid),
+                            std::string(shutdown::halt::debug_name(report->event->outcome)));
+                    }
+                }
+                EXPECT_LE(t.answer_tx->waiting(), 2u);
+                t.advance(0s);
+                EXPECT_EQ(t.phases(), phases);
+                std::vector<std::pair<std::string, std::string>> logged;
+                for (const auto& l : capture.find("countdown answer from a local client"))
+                    logged.emplace_back(l.field("uid").value_or(""),
+                                        l.field("outcome").value_or(""));
+                EXPECT_EQ(logged, outcomes);
+                t.advance(60s);
+                EXPECT_EQ(t.halt->at.size(), phases.back() == ShutdownPhase::Ignored ? 0u : 1u);
+                t.stop();
+            }
+        }
+    }
+}
+
+// An answer that comes while a pass or a watch step waits on the UPS, or in the last second
+// before the deadline, takes effect before the tick that follows: an ignore is never followed
+// by a power-off, and a defer moves it to its new deadline.
+TEST(SamplingAnswersTest, AnAnswerDuringAReadTakesEffectBeforeTheTick) {
+    struct Case {
+        const char* name;
+        bool two_second_passes;  // enrolled at a 2 s heartbeat: passes only, no watch steps
+        Clock::duration freeze_at;
+        Clock::duration read_time;
+        Clock::duration answer_at;
+    };
+    const Case cases[] = {
+        {"during a watch step of a frozen UPS", false, 1s, 200ms, 9s},
+        {"during a pass of a frozen UPS", true, 1s, 200ms, 9s},
+        {"last second, during a watch step of a frozen UPS", false, 8s, 200ms, 9500ms},
+        {"last second, during a pass of a frozen UPS", true, 8s, 200ms, 9500ms},
+        {"last second, a slow UPS", false, 1h, 700ms, 9500ms},
+        {"last moment, a slow UPS", false, 1h, 700ms, 9950ms},
+        {"last moment, passes of a slow UPS", true, 1h, 700ms, 9950ms},
+    };
+    for (const auto& c : cases) {
+        for (const bool defer : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (defer ? ", defer" : ", ignore"));
+            Harness t;
+            t.source->add("ups-1", {.flags = kOnBattery | kLowBattery, .delay = c.read_time});
+            t.arm_shutdown(10);
+            if (c.two_second_passes) t.heartbeat_tx.send_replace(2s);
+            t.start(c.two_second_passes);
+            auto freeze = [&t, at = c.freeze_at]() -> asio::awaitable<void> {
+                co_await t.clock->sleep_until(ManualClock::start() + at);
+                t.source->device("ups-1").delay = 1h;
+                t.source->device("ups-1").uncancellable = true;
+            };
+            auto answer = [&t, at = c.answer_at, defer]() -> asio::awaitable<void> {
+                co_await t.clock->sleep_until(ManualClock::start() + at);
+                EXPECT_TRUE(t.answer_tx->send(ShutdownAnswer{1, defer, 0}));
+            };
+            if (c.freeze_at < 1h) asio::co_spawn(t.io, freeze(), asio::detached);
+            asio::co_spawn(t.io, answer(), asio::detached);
+            t.advance(1s);
+            ASSERT_EQ(t.phases(), std::vector<ShutdownPhase>{ShutdownPhase::Counting});
+            ASSERT_EQ(t.pushed<ShutdownNotice>()[0].deadline_ts, ManualClock::kUnixStart + 10);
+            t.advance(60s);
+            const auto answered = std::chrono::duration<double>(c.answer_at).count();
+            if (defer) {
+                ASSERT_EQ(t.halt->at.size(), 1u);
+                // The new deadline counts whole seconds from the answer.
+                EXPECT_GE(t.halt->at[0], std::floor(answered) + 10);
+                EXPECT_LE(t.halt->at[0], std::floor(answered) + 12);
+                // (Watch steps broadcast a deferred countdown as counting again.)
+                const auto seen = t.phases();
+                ASSERT_GE(seen.size(), 3u);
+                EXPECT_EQ(seen[1], ShutdownPhase::Deferred);
+                EXPECT_EQ(seen.back(), ShutdownPhase::Expired);
+            } else {
+                EXPECT_TRUE(t.halt->at.empty()) << "powered off at " << t.halt->at[0];
+                EXPECT_EQ(t.phases(), (std::vector<ShutdownPhase>{ShutdownPhase::Counting,
+                                                                  ShutdownPhase::Ignored}));
+            }
+            t.stop();
+        }
+    }
+}
+
+// A run's parts cut a pass or a watch step under way and a pass follows at once with them;
+// answers, queries and the countdown go on across the hand-over, and outcomes are recorded in
+// the outbox of the run that handed it.
+TEST_F(SamplingTest, ARunsPartsReplaceTheLastRunsWithoutStoppingTheCountdown) {
+    source->add("ups-1", {.flags = kOnBattery | kLowBattery, .delay = 200ms});
+    arm_shutdown(20);
+    start(false);
+    advance(1s);
+    ASSERT_EQ(phases(), std::vector<ShutdownPhase>{ShutdownPhase::Counting});
+    source->device("ups-1").delay = 1h;  // frozen: the watch step at 2.2 s waits
+    source->device("ups-1").uncancellable = true;
+    advance(2s);
+    ASSERT_TRUE(runs_tx->send(parts(true)));
+    advance(0s);
+    EXPECT_THAT(source->passes(), ElementsAre(0, 3));  // the watch step was cut
+    auto [tx, rx] = rt::oneshot<std::optional<ShutdownNotice>>();
+    ASSERT_TRUE(query_tx->send(ShutdownNoticeQuery{std::move(tx)}));
+    auto asked = asio::co_spawn(io, rx.recv(), asio::use_future);
+    advance(2s);  // the pass still waits on the UPS
+    auto notice = asked.get();
+    ASSERT_TRUE(notice && *notice);
+    EXPECT_EQ((*notice)->phase, ShutdownPhase::Counting);
+    ASSERT_TRUE(answer_tx->send(ShutdownAnswer{1, false, 0}));
+    advance(60s);
+    EXPECT_TRUE(halt->at.empty());
+    EXPECT_EQ(phases().back(), ShutdownPhase::Ignored);
+    std::vector<std::string> recorded;
+    for (const auto& it : items(2))
+        if (it.payload.find("type")->as_u64() == 11u)
+            recorded.push_back(*it.payload.find("payload")->find("outcome")->as_string());
+    EXPECT_THAT(recorded, ElementsAre("ignored"));
+    stop();
 }
 
 TEST_F(SamplingTest, WatchStepsRebroadcastTheCountdownAndDisarmedOnesReadNothing) {
@@ -915,8 +1101,8 @@ TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
     auto [qtx, qrx] = rt::unbounded_queue<ShutdownNoticeQuery>();
     rt::CancelToken token;
     auto loop = asio::co_spawn(io,
-                               local_loop(src, shared, protector, std::nullopt, token,
-                                          shared->enrolled_rx(), std::move(arx), std::move(qrx)),
+                               local_loop(shared, protector, RunParts{src}, token, std::nullopt,
+                                          std::move(arx), std::move(qrx)),
                                asio::use_future);
     std::atomic<int> asked{0}, answered{0};
     // Queries are answered while reads wait too: the client goes on until the source has been
@@ -945,7 +1131,7 @@ TEST(SamplingThreadsTest, RunsOnAMultiThreadedIoContext) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
     for (auto& t : threads) t.join();
     c.get();
-    EXPECT_TRUE(std::holds_alternative<Shutdown>(loop.get()));
+    loop.get();
     EXPECT_EQ(answered.load(), asked.load());
     EXPECT_GE(src->reads.load(), 3);
 }

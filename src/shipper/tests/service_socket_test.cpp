@@ -191,5 +191,66 @@ TEST(ServiceSocketTest, AConfigurationUnreadableAfterTheSaveKeepsThePreviousOne)
     ASSERT_TRUE(svc.stop());
 }
 
+// The run being rebuilt waits for a downlink command's acknowledgement, which the cloud holds:
+// meanwhile the countdown's answers are taken and its notice queries answered, as ever.
+TEST(ServiceSocketTest, ACountdownIsAnsweredWhileTheRunIsRebuilt) {
+    log::Capture logs;
+    TestCloud cloud;
+    ServiceHarness svc(cloud);
+    svc.enroll_with_cloud();
+    svc.serve_socket();
+    svc.cfg.shutdown.enabled = true;
+    svc.cfg.shutdown.mains_device_id = "mock-onbattery";
+    svc.cfg.shutdown.max_on_battery_min = 0;  // counts down from its first reading
+    svc.cfg.shutdown.countdown_s = 120;
+    svc.start();
+    const auto notice = [&]() -> std::optional<ambrix_ipc::shutdown::ShutdownNotice> {
+        auto answer = svc.request(msg::GetShutdownNotice{});
+        if (!answer) return std::nullopt;
+        auto* shown = std::get_if<msg::ShutdownNoticeAnswer>(&*answer);
+        return shown ? shown->notice : std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return notice().has_value(); }));
+    const auto counting = *notice();
+    ASSERT_TRUE(eventually([&] { return cloud.declared_devices("agent-1") == kMockDevices; }));
+
+    ambrix_test::Script held;
+    held.delay = 30s;
+    cloud.script(Endpoint::ack, held);
+    cloud.queue_command({.command_id = "held", .device_uid = "mock-onbattery", .type = 2});
+    ASSERT_TRUE(cloud.wait_for_requests(Endpoint::ack, 1, 10s));
+    const auto runs = [&] { return logs.find("loaded existing identity from disk").size(); };
+    ASSERT_EQ(runs(), 1u);
+
+    // A saved source ends the run, which then waits for the acknowledgement.
+    auto view = svc.request(msg::GetConfigView{});
+    ASSERT_TRUE(view);
+    auto* shown = std::get_if<wire::ConfigView>(&*view);
+    ASSERT_NE(shown, nullptr);
+    wire::ConfigPatch patch;
+    patch.based_on = shown->based_on;
+    patch.source = wire::SourceChoice::Mock;
+    // The endpoint keeps the cap at a minute or more; the countdown under way goes on.
+    patch.shutdown = wire::ShutdownPatch{true, "mock-onbattery", 1, 120};
+    auto saved = svc.request(msg::SetConfig{patch});
+    ASSERT_TRUE(saved) << (std::holds_alternative<ambrix_ipc::oneshot::Agent>(saved.error())
+                               ? std::get<ambrix_ipc::oneshot::Agent>(saved.error()).message
+                               : "no answer");
+    ASSERT_TRUE(std::holds_alternative<msg::Ok>(*saved));
+    std::this_thread::sleep_for(300ms);  // the run has been told to end
+
+    auto deferred = svc.request(msg::ShutdownDefer{counting.episode});
+    ASSERT_TRUE(deferred);
+    EXPECT_TRUE(std::holds_alternative<msg::Ok>(*deferred));
+    const auto now = notice();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->phase, ambrix_ipc::shutdown::ShutdownPhase::Deferred);
+    EXPECT_EQ(now->episode, counting.episode);
+    ASSERT_EQ(runs(), 1u) << "the run was rebuilt before the answer: nothing tested";
+    ASSERT_TRUE(eventually([&] { return runs() == 2u; }, 20s)) << "the run was not rebuilt";
+    EXPECT_EQ(notice()->phase, ambrix_ipc::shutdown::ShutdownPhase::Deferred);
+    ASSERT_TRUE(svc.stop());
+}
+
 }  // namespace
 }  // namespace ambrix_agent::shipper

@@ -209,7 +209,7 @@ TEST(ServiceTest, OneUsbSourceServesEveryRunWhileTheSourceStaysUsb) {
             usb = sources.last;
         }
     }
-    EXPECT_TRUE(usb.expired());
+    EXPECT_TRUE(eventually([&] { return usb.expired(); }));  // once the loop takes the new source
     EXPECT_FALSE(cloud.declared_devices("agent-u").empty());
     ASSERT_TRUE(svc.stop());
     EXPECT_FALSE(sources.alive());  // the service's stop drops the last one
