@@ -12,8 +12,9 @@
 // At the end the program prints the outbox/raw rate ratios (goal: at least 0.8) and the cost
 // of a batch on the largest backlog relative to the smallest (goal: about 1, flat), each from
 // the medians of the repetitions. A disk shared with other work answers fsyncs at a rate that
-// drifts over seconds, so unless told otherwise the program runs 5 repetitions of each
-// benchmark in random order, and the raw inserts and the outbox meet the same moments.
+// drifts over seconds, so unless told otherwise the program runs 9 repetitions of each
+// benchmark in random order, and the raw inserts and the outbox meet the same moments. Each
+// repetition of an enqueue benchmark starts on a fresh file and writes the same 200 rows.
 // Files go to $TMPDIR (default /tmp); point it at the disk the agent uses to measure that one.
 
 #include <benchmark/benchmark.h>
@@ -100,6 +101,9 @@ constexpr const char* kTable =
     "TEXT UNIQUE NOT NULL, kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT "
     "NOT NULL, created_at TEXT NOT NULL, reject_count INTEGER NOT NULL DEFAULT 0)";
 
+// Rows per repetition of the enqueue benchmarks.
+constexpr int kEnqueues = 200;
+
 void BM_RawInsert(benchmark::State& state) {
     BenchDir dir;
     sqlite3* db = nullptr;
@@ -140,7 +144,7 @@ void BM_RawInsert(benchmark::State& state) {
     sqlite3_close(db);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawInsert)->Name("Enqueue/raw_insert")->UseRealTime();
+BENCHMARK(BM_RawInsert)->Name("Enqueue/raw_insert")->Iterations(kEnqueues)->UseRealTime();
 
 void enqueue_bench(benchmark::State& state, std::uint8_t kind) {
     BenchDir dir;
@@ -165,8 +169,8 @@ void BM_EnqueueSnapshot(benchmark::State& state) {
 void BM_EnqueueEvent(benchmark::State& state) {
     enqueue_bench(state, 2);
 }
-BENCHMARK(BM_EnqueueSnapshot)->Name("Enqueue/snapshot")->UseRealTime();
-BENCHMARK(BM_EnqueueEvent)->Name("Enqueue/event")->UseRealTime();
+BENCHMARK(BM_EnqueueSnapshot)->Name("Enqueue/snapshot")->Iterations(kEnqueues)->UseRealTime();
+BENCHMARK(BM_EnqueueEvent)->Name("Enqueue/event")->Iterations(kEnqueues)->UseRealTime();
 
 // Tells the waiting bench thread when each write handed to the pool is stored.
 class Stored final : public ambrix_agent::buffer::Buffer {
@@ -225,7 +229,10 @@ void BM_EnqueueEventPooled(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EnqueueEventPooled)->Name("Enqueue/event_pooled")->UseRealTime();
+BENCHMARK(BM_EnqueueEventPooled)
+    ->Name("Enqueue/event_pooled")
+    ->Iterations(kEnqueues)
+    ->UseRealTime();
 
 // A second connection that adds event rows in one transaction per call.
 class Filler {
@@ -372,11 +379,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
         };
         std::printf("\n");
         show("outbox/raw rate, snapshots:",
-             ratio("Enqueue/snapshot/real_time", "Enqueue/raw_insert/real_time"), ">= 0.8");
+             ratio("Enqueue/snapshot/iterations:200/real_time",
+                   "Enqueue/raw_insert/iterations:200/real_time"),
+             ">= 0.8");
         show("outbox/raw rate, events:   ",
-             ratio("Enqueue/event/real_time", "Enqueue/raw_insert/real_time"), ">= 0.8");
+             ratio("Enqueue/event/iterations:200/real_time",
+                   "Enqueue/raw_insert/iterations:200/real_time"),
+             ">= 0.8");
         show("outbox/raw rate, events through the outbox pool:",
-             ratio("Enqueue/event_pooled/real_time", "Enqueue/raw_insert/real_time"), ">= 0.8");
+             ratio("Enqueue/event_pooled/iterations:200/real_time",
+                   "Enqueue/raw_insert/iterations:200/real_time"),
+             ">= 0.8");
         show("batch cost, 1,000,000 vs 10,000 rows:",
              ratio("PeekRemove/10000/real_time", "PeekRemove/1000000/real_time"), "about 1");
         if (auto it = counters_.find("wal_max_KiB"); it != counters_.end())
@@ -396,7 +409,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     // Defaults that flags on the command line, parsed after them, override.
     std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = "--benchmark_repetitions=9";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
     argc = static_cast<int>(args.size());

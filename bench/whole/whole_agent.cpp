@@ -596,9 +596,11 @@ std::optional<BenchFile> bench_output(const Settings& s, const std::string& work
     if (!fs::exists(bin)) return std::nullopt;
     const std::string out = work + "/" + name + ".json";
     {
-        Process p({bin, "--benchmark_out=" + out, "--benchmark_out_format=json",
-                   std::string("--benchmark_min_time=") + (s.quick ? "0.01" : "0.5")},
-                  work + "/" + name + ".log");
+        std::vector<std::string> args = {
+            bin, "--benchmark_out=" + out, "--benchmark_out_format=json",
+            std::string("--benchmark_min_time=") + (s.quick ? "0.01" : "0.5")};
+        if (s.quick) args.push_back("--benchmark_repetitions=1");
+        Process p(std::move(args), work + "/" + name + ".log");
         int status = 0;
         ::waitpid(p.pid(), &status, 0);
     }
@@ -908,13 +910,13 @@ int main(int argc, char** argv) {
         return it == f->real_time.end() ? NAN : it->second;
     };
     if (outbox) {
-        const double raw = pick(outbox, "Enqueue/raw_insert/real_time");
+        const double raw = pick(outbox, "Enqueue/raw_insert/iterations:200/real_time");
         rows.push_back(ratio_row("outbox snapshot enqueue, rate vs raw SQLite insert",
-                                 raw / pick(outbox, "Enqueue/snapshot/real_time"), 1.0, 2, 0.8,
-                                 false, ">= 0.8"));
+                                 raw / pick(outbox, "Enqueue/snapshot/iterations:200/real_time"),
+                                 1.0, 2, 0.8, false, ">= 0.8"));
         rows.push_back(ratio_row("outbox event enqueue, rate vs raw SQLite insert",
-                                 raw / pick(outbox, "Enqueue/event/real_time"), 1.0, 2, 0.8, false,
-                                 ">= 0.8"));
+                                 raw / pick(outbox, "Enqueue/event/iterations:200/real_time"), 1.0,
+                                 2, 0.8, false, ">= 0.8"));
         const double small = pick(outbox, "PeekRemove/10000/real_time");
         const double big = pick(outbox, "PeekRemove/1000000/real_time");
         rows.push_back(ratio_row("outbox batch of 100, 1,000,000 vs 10,000 rows", big / small, 1.0,

@@ -4,8 +4,8 @@
 // the cap) are rate-limited per user: a few lines per window, then silence,
 // and the next line written tells how many were left out; when no line comes
 // by the end of the window, flush() writes the count on a line of its own.
-// Nothing needs to look before a line is left out: the arm callback names the
-// moment a count starts waiting for, so a timer runs only during a flood.
+// Nothing needs to poll: once a count starts waiting, the callback given to
+// on_waiting() is told the end of its window, so a timer runs only in a flood.
 
 #include <chrono>
 #include <cstddef>
