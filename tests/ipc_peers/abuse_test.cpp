@@ -476,6 +476,7 @@ struct Row {
     Polkit polkit = Polkit::absent;
     bool cloud_down = false;
     std::size_t seeded_events = 0;  // real events in the outbox before the start
+    std::size_t event_room = 10;    // events the outbox keeps beside the seeded ones
 };
 
 class Abuse : public ::testing::Test {
@@ -508,7 +509,7 @@ class Abuse : public ::testing::Test {
                         {"client_secret", kCreds.client_secret}}
                        .dump(),
                    0600);
-        const std::size_t cap = row.seeded_events + 10;
+        const std::size_t cap = row.seeded_events + row.event_room;
         write_file(
             "/etc/ambrix/config.json",
             json{{"cloud_url", cloud_->base_url()}, {"source", "mock"}, {"max_events", cap}}.dump(),
@@ -593,7 +594,9 @@ bool logged(const std::vector<std::string>& parts) {
 // goes on; another user's refused commands on the real UPS in the meantime are each audited at
 // the cloud. Only nobody's own refusals are left out, and the log names nobody for them.
 TEST_F(Abuse, OneUsersFloodOfRefusalsHidesNoOtherUsersRefusal) {
-    start({"refusal crowd"});
+    // Room for every audit a tick writes, so only the refusal table, not the outbox's event
+    // cap, decides which refusals are audited; a slow machine delivers several ticks at once.
+    start({.name = "refusal crowd", .event_room = 1000});
     constexpr const char* kLeftOut = "refused local commands not audited: too many kinds at once";
     Peer flood({"ghosts", "8"});
     ASSERT_EQ(flood.line().value_or("<none>"), "flooding");
